@@ -1,0 +1,18 @@
+# Writes a C++ source that holds each input file as a byte array, keyed by
+# "templates/<name>".
+set(content "// Generated from templates/; do not edit.\n#include \"server/pages.h\"\n\nnamespace tunlark::server {\nnamespace {\n")
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+set(table "")
+set(index 0)
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name ${input} NAME)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND content "const char kPage${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND table "      {\"templates/${name}\", std::string_view(kPage${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND content "}  // namespace\n\nconst std::map<std::string_view, std::string_view>& EmbeddedPages() {\n  static const std::map<std::string_view, std::string_view> pages = {\n${table}  };\n  return pages;\n}\n\n}  // namespace tunlark::server\n")
+file(WRITE ${OUT} "${content}")

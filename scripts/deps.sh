@@ -1,0 +1,28 @@
+#!/bin/bash
+# Installs what building and testing tunlark need, from Debian's packages.
+set -euo pipefail
+
+build_packages=(build-essential cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev
+  libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libgtest-dev libgmock-dev)
+host_packages=(wireguard-tools wireguard-go iptables iproute2 iputils-ping procps)
+test_packages=(zbar-tools chromium util-linux netcat-openbsd)
+
+wanted=("${build_packages[@]}")
+case "${1:-build}" in
+  build) wanted+=("${host_packages[@]}") ;;
+  test)
+    wanted+=("${host_packages[@]}" "${test_packages[@]}")
+    # The browser tests need Node.js and npm; any working copy will do.
+    command -v npm >/dev/null && command -v node >/dev/null || wanted+=(nodejs npm)
+    ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi

@@ -1,0 +1,53 @@
+#!/bin/bash
+# Builds tunlark and runs every test: unit tests (plain and under ASan and
+# UBSan), the end-to-end tests in network namespaces and the browser tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/deps.sh test
+
+echo "== build"
+cmake -S . -B build -G Ninja -DTUNLARK_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== unit tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DTUNLARK_WERROR=ON -DTUNLARK_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+export TUNLARK_BINARY="$root/build/tunlark"
+passed=0
+failed=0
+run_suite() {
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+  fi
+}
+
+for t in tests/e2e/*_test.sh; do
+  [ -e "$t" ] || continue
+  run_suite "e2e $(basename "$t")" bash "$t"
+done
+
+if [ -f tests/browser/package.json ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --silent)
+  for t in tests/browser/*.test.mjs; do
+    [ -e "$t" ] || continue
+    run_suite "browser $(basename "$t")" node --test --test-concurrency=1 "$t"
+  done
+fi
+
+echo "end-to-end suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

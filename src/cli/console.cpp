@@ -1,0 +1,51 @@
+#include "cli/console.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace tunlark::cli {
+namespace {
+
+std::string Repeat(std::string_view unit, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+}  // namespace
+
+const std::string kBoxTop = "╔" + Repeat("═", kBoxWidth) + "╗";
+const std::string kBoxBottom = "╚" + Repeat("═", kBoxWidth) + "╝";
+const std::string kBoxTitle = "║              TUNLARK - WireGuard Server Panel                ║";
+const std::string kBoxVersion = "║                      Version 1.0.0                           ║";
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Println(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  Print(line);
+}
+
+bool IsYes(std::string_view line) {
+  size_t start = line.find_first_not_of(" \t\r\n\v\f");
+  if (start == std::string_view::npos) return false;
+  size_t end = line.find_first_of(" \t\r\n\v\f", start);
+  std::string word(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return word.find('y') != std::string::npos;
+}
+
+bool AskYesNo(std::string_view prompt) {
+  Print(prompt);
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  return IsYes(line);
+}
+
+}  // namespace tunlark::cli

@@ -1,0 +1,391 @@
+#include "database/json.h"
+
+#include <fmt/format.h>
+
+namespace tunlark::database {
+namespace {
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
+size_t Utf8Length(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t need;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return need + 1;
+}
+
+void EncodeString(std::string_view s, std::string& out) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t len = Utf8Length(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view seq = s.substr(i, len);
+    if (seq == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (seq == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += seq;
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void Encode(const Json& value, bool indent, int depth, std::string& out) {
+  auto newline = [&](int level) {
+    if (!indent) return;
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        EncodeString(key, out);
+        out += indent ? ": " : ":";
+        Encode(item, indent, depth + 1, out);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        Encode(item, indent, depth + 1, out);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      EncodeString(value.get_ref<const std::string&>(), out);
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      out += value.dump();
+      return;
+    default:
+      out += "null";
+  }
+}
+
+std::string JsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads the fields of one JSON object into a record, keeping the first error
+// and going on with the other fields.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& object, std::string type, std::optional<Error>& error)
+      : object_(object), type_(std::move(type)), error_(error) {}
+
+  void Text(std::string_view key, std::string& out) {
+    const Json* v = Find(key);
+    if (!v || v->is_null()) return;
+    if (!v->is_string()) return TypeError(key, *v, "string");
+    out = v->get<std::string>();
+  }
+  void Int(std::string_view key, int64_t& out) {
+    const Json* v = Find(key);
+    if (!v || v->is_null()) return;
+    if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+    } else if (v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+    } else if (v->is_number()) {
+      Report(fmt::format("json: cannot unmarshal number {} into field {}.{} of type int64", v->dump(),
+                         type_, key));
+    } else {
+      TypeError(key, *v, "int64");
+    }
+  }
+  void Bool(std::string_view key, bool& out) {
+    const Json* v = Find(key);
+    if (!v || v->is_null()) return;
+    if (!v->is_boolean()) return TypeError(key, *v, "bool");
+    out = v->get<bool>();
+  }
+  void TimeField(std::string_view key, Time& out) {
+    const Json* v = Find(key);
+    if (!v || v->is_null()) return;
+    if (!v->is_string()) return TypeError(key, *v, "time.Time");
+    auto parsed = platform::ParseRFC3339(v->get_ref<const std::string&>());
+    if (!parsed) {
+      return Report(fmt::format("parsing time {} as RFC 3339: cannot parse", v->dump()));
+    }
+    out = *parsed;
+  }
+  template <typename T, typename ReadItem>
+  void ListField(std::string_view key, List<T>& out, const std::string& item_type, ReadItem read) {
+    const Json* v = Find(key);
+    if (!v) return;
+    if (v->is_null()) {
+      out.SetNull();
+      return;
+    }
+    if (!v->is_array()) return TypeError(key, *v, "[]" + item_type);
+    out.SetNull();
+    out.SetPresent();
+    for (const auto& item : *v) {
+      T record{};
+      if (item.is_object()) {
+        read(item, record, error_);
+      } else if (!item.is_null()) {
+        TypeError(key, item, item_type);
+      }
+      out.push_back(std::move(record));
+    }
+  }
+
+ private:
+  const Json* Find(std::string_view key) {
+    auto it = object_.find(std::string(key));
+    if (it != object_.end()) return &*it;
+    for (auto item = object_.begin(); item != object_.end(); ++item) {
+      if (EqualFoldAscii(item.key(), key)) return &*item;
+    }
+    return nullptr;
+  }
+  void TypeError(std::string_view key, const Json& value, std::string_view want) {
+    Report(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", JsonTypeName(value),
+                       type_, key, want));
+  }
+  void Report(std::string message) {
+    if (!error_) error_ = Error(std::move(message));
+  }
+
+  const Json& object_;
+  std::string type_;
+  std::optional<Error>& error_;
+};
+
+void ReadPortForward(const Json& j, PortForward& f, std::optional<Error>& error) {
+  ObjectReader r(j, "PortForward", error);
+  r.Int("port", f.Port);
+  r.Text("protocol", f.Protocol);
+  r.Text("description", f.Description);
+}
+
+void ReadServer(const Json& j, Server& s, std::optional<Error>& error) {
+  ObjectReader r(j, "Server", error);
+  r.Text("id", s.ID);
+  r.Text("name", s.Name);
+  r.Text("interface", s.Interface);
+  r.Text("private_key", s.PrivateKey);
+  r.Text("public_key", s.PublicKey);
+  r.Text("address", s.Address);
+  r.Int("listen_port", s.ListenPort);
+  r.Text("dns", s.DNS);
+  r.Bool("enabled", s.Enabled);
+  r.TimeField("created_at", s.CreatedAt);
+  r.Text("post_up", s.PostUp);
+  r.Text("post_down", s.PostDown);
+  r.Int("next_client_ip", s.NextClientIP);
+}
+
+void ReadClient(const Json& j, Client& c, std::optional<Error>& error) {
+  ObjectReader r(j, "Client", error);
+  r.Text("id", c.ID);
+  r.Text("server_id", c.ServerID);
+  r.Text("name", c.Name);
+  r.Text("public_key", c.PublicKey);
+  r.Text("private_key", c.PrivateKey);
+  r.Text("address", c.Address);
+  r.Bool("enabled", c.Enabled);
+  r.Text("comment", c.Comment);
+  r.TimeField("created_at", c.CreatedAt);
+  r.Int("rx_bytes", c.RxBytes);
+  r.Int("tx_bytes", c.TxBytes);
+  r.TimeField("last_handshake", c.LastHandshake);
+  r.Text("endpoint", c.Endpoint);
+  r.ListField("port_forwards", c.PortForwards, "PortForward", ReadPortForward);
+}
+
+// Parses `text` and checks that it holds an object (or null, which reads as
+// an empty record).
+std::optional<Error> ParseTop(std::string_view text, std::string_view type, Json& out) {
+  try {
+    out = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Error(fmt::format("invalid JSON: {}", e.what()));
+  }
+  if (!out.is_object() && !out.is_null()) {
+    return Error(fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeName(out), type));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string EncodeJson(const Json& value, bool indent) {
+  std::string out;
+  Encode(value, indent, 0, out);
+  return out;
+}
+
+Json ToJson(const Config& c) {
+  return Json{{"port", c.Port}, {"address", c.Address}, {"username", c.Username},
+              {"password", c.Password}};
+}
+
+Json ToJson(const PortForward& f) {
+  return Json{{"port", f.Port}, {"protocol", f.Protocol}, {"description", f.Description}};
+}
+
+Json ToJson(const Server& s) {
+  return Json{{"id", s.ID},
+              {"name", s.Name},
+              {"interface", s.Interface},
+              {"private_key", s.PrivateKey},
+              {"public_key", s.PublicKey},
+              {"address", s.Address},
+              {"listen_port", s.ListenPort},
+              {"dns", s.DNS},
+              {"enabled", s.Enabled},
+              {"created_at", platform::FormatRFC3339(s.CreatedAt)},
+              {"post_up", s.PostUp},
+              {"post_down", s.PostDown},
+              {"next_client_ip", s.NextClientIP}};
+}
+
+Json ToJson(const Client& c) {
+  return Json{{"id", c.ID},
+              {"server_id", c.ServerID},
+              {"name", c.Name},
+              {"public_key", c.PublicKey},
+              {"private_key", c.PrivateKey},
+              {"address", c.Address},
+              {"enabled", c.Enabled},
+              {"comment", c.Comment},
+              {"created_at", platform::FormatRFC3339(c.CreatedAt)},
+              {"rx_bytes", c.RxBytes},
+              {"tx_bytes", c.TxBytes},
+              {"last_handshake", platform::FormatRFC3339(c.LastHandshake)},
+              {"endpoint", c.Endpoint},
+              {"port_forwards", ToJson(c.PortForwards)}};
+}
+
+Json ToJson(const Database& d) {
+  return Json{{"servers", ToJson(d.Servers)}, {"clients", ToJson(d.Clients)}};
+}
+
+std::optional<Error> ParseConfig(std::string_view text, Config& config) {
+  Json top;
+  if (auto error = ParseTop(text, "Config", top)) return error;
+  if (top.is_null()) return std::nullopt;
+  std::optional<Error> error;
+  ObjectReader r(top, "Config", error);
+  r.Text("port", config.Port);
+  r.Text("address", config.Address);
+  r.Text("username", config.Username);
+  r.Text("password", config.Password);
+  return error;
+}
+
+std::optional<Error> ParseDatabase(std::string_view text, Database& database) {
+  Json top;
+  if (auto error = ParseTop(text, "Database", top)) return error;
+  if (top.is_null()) return std::nullopt;
+  std::optional<Error> error;
+  ObjectReader r(top, "Database", error);
+  r.ListField("servers", database.Servers, "Server", ReadServer);
+  r.ListField("clients", database.Clients, "Client", ReadClient);
+  return error;
+}
+
+}  // namespace tunlark::database

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "database/models.h"
+#include "platform/error.h"
+
+namespace tunlark::database {
+
+using Json = nlohmann::ordered_json;
+
+// Writes `value` as the store and the API write JSON: "<", ">", "&", U+2028
+// and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029, other
+// non-ASCII as UTF-8, invalid UTF-8 as U+FFFD. With `indent`, one member or
+// element per line, two spaces per level, [] and {} for empty containers.
+// No line feed follows.
+std::string EncodeJson(const Json& value, bool indent);
+
+// The records in their JSON form, keys in declared order.
+Json ToJson(const Config& config);
+Json ToJson(const PortForward& forward);
+Json ToJson(const Server& server);
+Json ToJson(const Client& client);
+Json ToJson(const Database& database);
+template <typename T>
+Json ToJson(const List<T>& list) {
+  if (list.null()) return Json(nullptr);
+  Json array = Json::array();
+  for (const auto& item : list) array.push_back(ToJson(item));
+  return array;
+}
+
+// Reads a record from JSON text. Unknown keys are ignored, missing keys and
+// nulls leave zero values, keys match in another letter case when none
+// matches exactly. A value of the wrong type is an error, but the record
+// still holds every other field; text that is not JSON leaves it empty.
+std::optional<Error> ParseConfig(std::string_view text, Config& config);
+std::optional<Error> ParseDatabase(std::string_view text, Database& database);
+
+}  // namespace tunlark::database

@@ -1,0 +1,42 @@
+#include "database/store.h"
+
+#include "database/json.h"
+#include "platform/files.h"
+
+namespace tunlark::database {
+
+std::string InitialPassword() { return TUNLARK_INITIAL_PASSWORD; }
+
+Loaded<Config> LoadConfig(const platform::Paths& paths) {
+  const auto file = paths.ConfigFile();
+  std::error_code ec;
+  bool missing = !std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec;
+  if (missing) {
+    Config config{"8080", "0.0.0.0", "admin", InitialPassword()};
+    if (auto saved = SaveConfig(paths, config); !saved) return {std::nullopt, saved.error()};
+    return {config, std::nullopt};
+  }
+  auto text = platform::ReadFile(file);
+  if (!text) return {std::nullopt, text.error()};
+  Config config;
+  auto error = ParseConfig(*text, config);
+  return {config, error};
+}
+
+Status SaveConfig(const platform::Paths& paths, const Config& config) {
+  return platform::WriteFileAtomic(paths.ConfigFile(), EncodeJson(ToJson(config), true), 0600);
+}
+
+Loaded<Database> LoadDatabase(const platform::Paths& paths) {
+  auto text = platform::ReadFile(paths.DatabaseFile());
+  if (!text) return {std::nullopt, text.error()};
+  Database database;
+  auto error = ParseDatabase(*text, database);
+  return {database, error};
+}
+
+Status SaveDatabase(const platform::Paths& paths, const Database& database) {
+  return platform::WriteFileAtomic(paths.DatabaseFile(), EncodeJson(ToJson(database), true), 0600);
+}
+
+}  // namespace tunlark::database

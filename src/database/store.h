@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+
+#include "database/models.h"
+#include "platform/error.h"
+#include "platform/host.h"
+
+namespace tunlark::database {
+
+// A load's outcome: a record, an error, or both (a record read in part).
+template <typename T>
+struct Loaded {
+  std::optional<T> value;
+  std::optional<Error> error;
+};
+
+// The initial panel password written into a new config.json.
+std::string InitialPassword();
+
+// Reads config.json, creating it with the defaults when it does not exist.
+Loaded<Config> LoadConfig(const platform::Paths& paths);
+// Replaces config.json (mode 0600).
+Status SaveConfig(const platform::Paths& paths, const Config& config);
+
+// Reads db.json; a missing file is an error (code kNotFound).
+Loaded<Database> LoadDatabase(const platform::Paths& paths);
+// Replaces db.json (mode 0600) in one step.
+Status SaveDatabase(const platform::Paths& paths, const Database& database);
+
+}  // namespace tunlark::database

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tunlark {
+
+// What a caller may need to tell apart; everything else is kOther.
+enum class ErrorCode {
+  kOther,
+  kNotFound,     // a file or entry that does not exist
+  kExitStatus,   // a child process ended with a non-zero status
+  kNotInPath,    // a tool that is not on the search path
+};
+
+// An error is a message a person can act on, plus a small code for callers
+// that must branch.
+struct Error {
+  ErrorCode code = ErrorCode::kOther;
+  std::string message;
+
+  Error() = default;
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+  Error(ErrorCode c, std::string msg) : code(c), message(std::move(msg)) {}
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(ErrorCode code, std::string message) {
+  return std::unexpected(Error(code, std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+
+// "label message": how a label and an error are joined in messages.
+inline std::string Labeled(std::string_view label, const Error& error) {
+  std::string text(label);
+  text += ' ';
+  text += error.message;
+  return text;
+}
+
+}  // namespace tunlark

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/command_runner.h"
+
+namespace tunlark::platform {
+
+// Where the program keeps its files on the host. Tests point these at
+// temporary folders.
+struct Paths {
+  std::filesystem::path opt_dir = "/opt/tunlark";
+  std::filesystem::path wireguard_dir = "/etc/wireguard";
+  std::filesystem::path unit_file = "/etc/systemd/system/tunlark.service";
+  std::filesystem::path bin_link = "/usr/local/bin/tunlark";
+  std::filesystem::path os_release = "/etc/os-release";
+
+  std::filesystem::path ConfigFile() const { return opt_dir / "config.json"; }
+  std::filesystem::path DatabaseFile() const { return opt_dir / "db.json"; }
+  std::filesystem::path PidFile() const { return opt_dir / "tunlark.pid"; }
+  std::filesystem::path InstalledBinary() const { return opt_dir / "tunlark"; }
+  // "/etc/wireguard/NAME.conf"
+  std::filesystem::path InterfaceConfig(const std::string& name) const {
+    return wireguard_dir / (name + ".conf");
+  }
+};
+
+// Answers the body of an HTTPS GET, or nothing when the request failed.
+using HttpsGet = std::function<std::optional<std::string>(const std::string& url)>;
+
+// Everything through which the program acts on the host: child processes,
+// file locations and the public-address service.
+struct Host {
+  CommandRunner* runner = nullptr;
+  Paths paths;
+  std::string echo_url;  // the public IP-echo service
+  HttpsGet https_get;    // empty: a real HTTPS request with verified certificates
+
+  CommandRunner& Runner() const { return *runner; }
+};
+
+// The real host: a ProcessRunner, the fixed paths and the compiled-in
+// echo service.
+Host& RealHost();
+
+}  // namespace tunlark::platform

@@ -1,0 +1,47 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace tunlark::platform {
+namespace {
+
+std::mutex log_mutex;
+std::function<void(std::string_view)> log_sink;  // guarded by log_mutex
+
+std::string Prefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+  return buffer;
+}
+
+}  // namespace
+
+void Log(std::string_view message) {
+  std::string line = Prefix();
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(log_mutex);
+  if (log_sink) {
+    log_sink(line);
+    return;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void SetLogSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(log_mutex);
+  log_sink = std::move(sink);
+}
+
+}  // namespace tunlark::platform

@@ -1,0 +1,135 @@
+#include "platform/time.h"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace tunlark::platform {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+using std::chrono::year_month_day;
+
+bool ParseDigits(std::string_view text, size_t pos, size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+int32_t LocalOffset(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return 0;
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+Time Time::Now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  Time t;
+  t.seconds = ts.tv_sec;
+  t.nanos = static_cast<int32_t>(ts.tv_nsec);
+  t.offset = LocalOffset(t.seconds);
+  return t;
+}
+
+Time Time::FromUnix(int64_t unix_seconds) {
+  Time t;
+  t.seconds = unix_seconds;
+  t.nanos = 0;
+  t.offset = LocalOffset(unix_seconds);
+  return t;
+}
+
+std::string FormatRFC3339(const Time& time) {
+  int64_t local = time.seconds + time.offset;
+  int64_t day_count = FloorDiv(local, 86400);
+  int64_t rest = local - day_count * 86400;
+  year_month_day ymd{sys_days{days{day_count}}};
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                 rest / 3600, rest / 60 % 60, rest % 60);
+  if (time.nanos != 0) {
+    std::string fraction = fmt::format("{:09}", time.nanos);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    text += '.';
+    text += fraction;
+  }
+  if (time.offset == 0) {
+    text += 'Z';
+  } else {
+    int32_t off = time.offset < 0 ? -time.offset : time.offset;
+    text += fmt::format("{}{:02}:{:02}", time.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  }
+  return text;
+}
+
+std::optional<Time> ParseRFC3339(std::string_view text) {
+  int year, month, day, hour, minute, second;
+  if (text.size() < 20 || !ParseDigits(text, 0, 4, year) || text[4] != '-' ||
+      !ParseDigits(text, 5, 2, month) || text[7] != '-' || !ParseDigits(text, 8, 2, day) ||
+      (text[10] != 'T' && text[10] != 't') || !ParseDigits(text, 11, 2, hour) || text[13] != ':' ||
+      !ParseDigits(text, 14, 2, minute) || text[16] != ':' || !ParseDigits(text, 17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+
+  size_t pos = 19;
+  int32_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t value = 0;
+    int digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (digits < 9) {
+        value = value * 10 + (text[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    while (digits < 9) {
+      value *= 10;
+      ++digits;
+    }
+    nanos = static_cast<int32_t>(value);
+  }
+  int32_t offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!ParseDigits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !ParseDigits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  int64_t day_count = sys_days{ymd}.time_since_epoch().count();
+  Time t;
+  t.seconds = day_count * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.nanos = nanos;
+  t.offset = offset;
+  return t;
+}
+
+}  // namespace tunlark::platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <httplib.h>
+
+#include "server/app.h"
+
+namespace tunlark::server {
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+
+// Pages, login and logout.
+void HandleIndex(App& app, const Request& req, Response& res);
+void HandleLogin(App& app, const Request& req, Response& res);
+void HandleLogout(App& app, const Request& req, Response& res);
+
+// Servers.
+void HandleServers(App& app, const Request& req, Response& res);
+void HandleCreateServer(App& app, const Request& req, Response& res);
+void HandleUpdateServer(App& app, const Request& req, Response& res);
+void HandleDeleteServer(App& app, const Request& req, Response& res);
+void HandleToggleServer(App& app, const Request& req, Response& res);
+
+// Clients and port forwards.
+void HandleClients(App& app, const Request& req, Response& res);
+void HandleCreateClient(App& app, const Request& req, Response& res);
+void HandleDeleteClient(App& app, const Request& req, Response& res);
+void HandleToggleClient(App& app, const Request& req, Response& res);
+void HandleUpdateClient(App& app, const Request& req, Response& res);
+void HandleAddPortForward(App& app, const Request& req, Response& res);
+void HandleRemovePortForward(App& app, const Request& req, Response& res);
+void HandleUpdatePortForward(App& app, const Request& req, Response& res);
+
+// Downloads, QR codes and statistics.
+void HandleDownloadConfig(App& app, const Request& req, Response& res);
+void HandleQRCode(App& app, const Request& req, Response& res);
+void HandleStats(App& app, const Request& req, Response& res);
+
+}  // namespace tunlark::server

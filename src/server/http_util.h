@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+#include "database/json.h"
+
+namespace tunlark::server {
+
+// Plain-text error reply: the message and a line feed, with nosniff.
+void ErrorReply(httplib::Response& res, int status, const std::string& message);
+
+// Compact JSON reply with a line feed, status 200.
+void JsonReply(httplib::Response& res, const database::Json& value);
+
+// A form field from an urlencoded or multipart body, or the query string;
+// the first value counts, missing reads as empty.
+std::string FormValue(const httplib::Request& req, const std::string& name);
+
+// A parameter of the URL's query string only.
+std::string QueryValue(const httplib::Request& req, const std::string& name);
+
+// True for POST; otherwise answers 405 "Method not allowed".
+bool RequirePost(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace tunlark::server

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <map>
+#include <string_view>
+
+namespace tunlark::server {
+
+// The pages compiled into the executable, keyed "templates/index.html" and
+// "templates/login.html".
+const std::map<std::string_view, std::string_view>& EmbeddedPages();
+
+}  // namespace tunlark::server

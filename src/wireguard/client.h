@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "database/models.h"
+#include "platform/error.h"
+#include "platform/host.h"
+
+namespace tunlark::wireguard {
+
+using database::Client;
+using database::Database;
+using database::Server;
+
+// wg set IF peer KEY allowed-ips ADDRESS/32.
+Status addPeerToWireGuard(platform::Host& host, const Server& server, const Client& client);
+
+// wg set IF peer KEY remove.
+Status removePeerFromWireGuard(platform::Host& host, const Server& server, const Client& client);
+
+// Creates a client of the server `server_id`, appends it to db.Clients, adds
+// its live peer when the server is enabled and rewrites the server's file.
+// Fails before anything changes.
+Result<Client> CreateClient(platform::Host& host, Database& db, const std::string& server_id,
+                            const std::string& name, const std::string& comment);
+
+// Removes the client `client_id` with its live peer, forward rules and peer
+// section. Always succeeds.
+Status DeleteClient(platform::Host& host, Database& db, const std::string& client_id);
+
+// Flips `client.Enabled` (an entry of db.Clients) and follows it with the
+// live peer, the forward rules and the server's file. Always succeeds.
+Status ToggleClient(platform::Host& host, Database& db, Client& client);
+
+// The configuration text of a client device, naming `endpoint` as the
+// server's address.
+std::string ClientConfigText(const Server& server, const Client& client, std::string_view endpoint);
+
+// ClientConfigText with the host's public address (GetServerEndpoint).
+std::string GenerateClientConfig(platform::Host& host, const Server& server, const Client& client);
+
+}  // namespace tunlark::wireguard
