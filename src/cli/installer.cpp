@@ -6,6 +6,5 @@ namespace tunlark::cli {
 
 int installServer(platform::Host&) { Println("install: not built yet"); return 1; }
 int deleteServer(platform::Host&) { Println("delete: not built yet"); return 1; }
-Status installWireGuard(platform::Host&) { return Fail("not built yet"); }
 
 }  // namespace tunlark::cli

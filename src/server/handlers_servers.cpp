@@ -1,0 +1,5 @@
+#include "server/handlers.h"
+
+namespace tunlark::server {
+
+}  // namespace tunlark::server
