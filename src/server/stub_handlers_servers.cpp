@@ -1,0 +1,18 @@
+// Placeholder until the real handlers land; deleted then.
+#include "server/handlers.h"
+
+namespace tunlark::server {
+
+#define NOT_BUILT_SERVERS(name)                                                  \
+  void name(App&, const Request&, Response& res) {                      \
+    res.status = 501;                                                    \
+    res.set_content("not built yet\n", "text/plain; charset=utf-8");    \
+  }
+
+NOT_BUILT_SERVERS(HandleServers)
+NOT_BUILT_SERVERS(HandleCreateServer)
+NOT_BUILT_SERVERS(HandleUpdateServer)
+NOT_BUILT_SERVERS(HandleDeleteServer)
+NOT_BUILT_SERVERS(HandleToggleServer)
+
+}  // namespace tunlark::server
