@@ -1,0 +1,195 @@
+# Shared helpers for end-to-end tests: a small lab of network namespaces in
+# which the real tunlark runs as root, with the real wg, wg-quick (falling
+# back to wireguard-go) and iptables.
+#
+#            192.0.2.0/24                 198.51.100.0/24
+#   [ srv ] ------------------ [ ext ] ------------------ [ cli ]
+#   192.0.2.1   (panel)   192.0.2.2 | 198.51.100.1   198.51.100.2 (user's device)
+#
+# srv and cli each get a private mount namespace, kept alive by a holder
+# process, with fresh tmpfs mounts on /run/wireguard, /etc/wireguard and (srv)
+# /opt, so nothing of the real host is touched. srv's /etc/sysctl.conf is a
+# private copy and its /etc/resolv.conf is empty (no lookup leaves the lab).
+#
+# Usage:
+#   source "$(dirname "$0")/lib.sh"
+#   lab_up                       # namespaces, mounts, cleanup trap
+#   srv CMD...                   # in srv's network and mount namespaces
+#   cli CMD...                   # in cli's network and mount namespaces
+#   ext CMD...                   # in ext's network namespace
+#   srvnet CMD...                # in srv's network namespace only (host files), e.g. a browser
+#   panel_start                  # "$TUNLARK_BINARY serve" in srv; waits until it answers
+#   panel_stop                   # SIGTERM, waits for the process to end
+#   api_login [USER [PASS]]      # logs in (default admin and the password in config.json)
+#   api METHOD PATH [CURL ARGS]  # sets STATUS, BODY (trailing line feeds cut),
+#                                # BODY_FILE (exact bytes) and HEADERS_FILE
+#   wait_for SECONDS CMD...      # polls CMD every 0.2 s until it succeeds
+#   assert_eq EXPECTED ACTUAL NAME / assert_contains TEXT NEEDLE NAME /
+#   assert_not_contains TEXT NEEDLE NAME / assert_true NAME CMD...
+#   lab_finish                   # prints "N passed, N failed"; returns 1 on failures
+#
+# Variables: LAB (a scratch folder, visible in every namespace), NS_SRV,
+# NS_EXT, NS_CLI, PANEL_PID, PANEL_LOG, PANEL_PORT (8080), TUNLARK_BINARY.
+
+set -uo pipefail
+
+TUNLARK_BINARY=${TUNLARK_BINARY:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/tunlark}
+PANEL_PORT=${PANEL_PORT:-8080}
+PANEL_PID=
+LAB_PASSED=0
+LAB_FAILED=0
+_LAB_HOLDERS=()
+
+_lab_id() { printf '%x%02x' $(($$ % 65536)) $((RANDOM % 256)); }
+
+lab_up() {
+  local id
+  id=$(_lab_id)
+  NS_SRV="tl-srv-$id"
+  NS_EXT="tl-ext-$id"
+  NS_CLI="tl-cli-$id"
+  LAB=$(mktemp -d /tmp/tunlark-lab-XXXXXX)
+  PANEL_LOG="$LAB/panel.log"
+  trap lab_cleanup EXIT
+  trap 'exit 130' INT TERM
+
+  ip netns add "$NS_SRV" && ip netns add "$NS_EXT" && ip netns add "$NS_CLI" || return 1
+  ip link add "ts$id" netns "$NS_SRV" type veth peer name "te$id" netns "$NS_EXT"
+  ip link add "tc$id" netns "$NS_CLI" type veth peer name "tx$id" netns "$NS_EXT"
+  ip -n "$NS_SRV" addr add 192.0.2.1/24 dev "ts$id"
+  ip -n "$NS_EXT" addr add 192.0.2.2/24 dev "te$id"
+  ip -n "$NS_EXT" addr add 198.51.100.1/24 dev "tx$id"
+  ip -n "$NS_CLI" addr add 198.51.100.2/24 dev "tc$id"
+  for ns in "$NS_SRV" "$NS_EXT" "$NS_CLI"; do ip -n "$ns" link set lo up; done
+  ip -n "$NS_SRV" link set "ts$id" up
+  ip -n "$NS_EXT" link set "te$id" up
+  ip -n "$NS_EXT" link set "tx$id" up
+  ip -n "$NS_CLI" link set "tc$id" up
+  ip -n "$NS_SRV" route add default via 192.0.2.2
+  ip -n "$NS_CLI" route add default via 198.51.100.1
+  ip netns exec "$NS_EXT" sysctl -q -w net.ipv4.ip_forward=1
+
+  mkdir -p /run/wireguard /etc/wireguard
+  cp /etc/sysctl.conf "$LAB/sysctl.conf" 2>/dev/null || : >"$LAB/sysctl.conf"
+  : >"$LAB/resolv.conf"
+  _lab_holder "$NS_SRV" "mkdir -p /opt && mount -t tmpfs tmpfs /opt && mkdir -p /opt/tunlark &&
+    mount --bind '$LAB/sysctl.conf' /etc/sysctl.conf" || return 1
+  SRV_HOLDER=$_LAB_LAST
+  _lab_holder "$NS_CLI" "true" || return 1
+  CLI_HOLDER=$_LAB_LAST
+}
+
+# Starts a process in NS with a private mount namespace and fresh mounts,
+# which stays there until the cleanup; its PID is in _LAB_LAST.
+_lab_holder() {
+  local ns=$1 extra=$2 ready="$LAB/ready.$1"
+  ip netns exec "$ns" unshare --mount --propagation private sh -c "
+    mount -t tmpfs tmpfs /run/wireguard && mount -t tmpfs tmpfs /etc/wireguard &&
+    chmod 700 /etc/wireguard && mount --bind '$LAB/resolv.conf' /etc/resolv.conf &&
+    $extra && touch '$ready' && exec sleep infinity" </dev/null >"$LAB/holder.$ns.log" 2>&1 &
+  _LAB_LAST=$!
+  disown "$_LAB_LAST"
+  _LAB_HOLDERS+=("$_LAB_LAST")
+  wait_for 10 test -e "$ready" || {
+    echo "lab: namespace $ns did not come up: $(cat "$LAB/holder.$ns.log")" >&2
+    return 1
+  }
+}
+
+srv() { nsenter --mount --net --target "$SRV_HOLDER" -- "$@"; }
+cli() { nsenter --mount --net --target "$CLI_HOLDER" -- "$@"; }
+ext() { ip netns exec "$NS_EXT" "$@"; }
+srvnet() { nsenter --net="/run/netns/$NS_SRV" -- "$@"; }
+
+panel_start() {
+  srv "$TUNLARK_BINARY" serve </dev/null >>"$PANEL_LOG" 2>&1 &
+  PANEL_PID=$!
+  if ! wait_for 30 srv curl -s -o /dev/null "http://127.0.0.1:$PANEL_PORT/login"; then
+    echo "lab: the panel did not answer; its log:" >&2
+    cat "$PANEL_LOG" >&2
+    return 1
+  fi
+}
+
+panel_stop() {
+  [ -n "$PANEL_PID" ] || return 0
+  kill -TERM "$PANEL_PID" 2>/dev/null
+  wait "$PANEL_PID" 2>/dev/null
+  PANEL_PID=
+}
+
+panel_password() { srv sed -n 's/.*"password": "\(.*\)".*/\1/p' /opt/tunlark/config.json; }
+
+api_login() {
+  local user=${1:-admin} pass=${2:-$(panel_password)}
+  rm -f "$LAB/cookies"
+  api POST /login --data-urlencode "username=$user" --data-urlencode "password=$pass"
+  [ "$STATUS" = 303 ] && grep -q 'auth' "$LAB/cookies"
+}
+
+api() {
+  local method=$1 path=$2
+  shift 2
+  BODY_FILE="$LAB/body"
+  HEADERS_FILE="$LAB/headers"
+  STATUS=$(srv curl -s -o "$BODY_FILE" -D "$HEADERS_FILE" -w '%{http_code}' -X "$method" \
+    -b "$LAB/cookies" -c "$LAB/cookies" "$@" "http://127.0.0.1:$PANEL_PORT$path")
+  BODY=$(cat "$BODY_FILE")
+}
+
+# The value of one reply header of the last api call.
+header() { sed -n "s/^$1: \(.*\)\r$/\1/Ip" "$HEADERS_FILE" | head -n1; }
+
+wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS >= deadline)) && return 1
+    sleep 0.2
+  done
+}
+
+_pass() { LAB_PASSED=$((LAB_PASSED + 1)); echo "ok   $1"; }
+_fail() { LAB_FAILED=$((LAB_FAILED + 1)); echo "FAIL $1"; shift; printf '     %s\n' "$@"; }
+
+assert_eq() {
+  if [ "$1" == "$2" ]; then _pass "$3"; else _fail "$3" "expected: $1" "actual:   $2"; fi
+}
+assert_contains() {
+  if [[ "$1" == *"$2"* ]]; then _pass "$3"; else _fail "$3" "missing: $2" "in:      $1"; fi
+}
+assert_not_contains() {
+  if [[ "$1" != *"$2"* ]]; then _pass "$3"; else _fail "$3" "unexpected: $2" "in:         $1"; fi
+}
+assert_true() {
+  local name=$1
+  shift
+  if "$@" >/dev/null 2>&1; then _pass "$name"; else _fail "$name" "command failed: $*"; fi
+}
+
+lab_finish() {
+  echo "$LAB_PASSED passed, $LAB_FAILED failed"
+  [ "$LAB_FAILED" -eq 0 ]
+}
+
+lab_cleanup() {
+  local status=$?
+  if [ -n "$PANEL_PID" ]; then
+    kill -KILL "$PANEL_PID" 2>/dev/null
+    wait "$PANEL_PID" 2>/dev/null
+  fi
+  # Every process left in the lab's namespaces is ours: the holders, the
+  # panel and the wireguard-go daemons that wg-quick started.
+  local ns pid
+  for ns in "${NS_SRV:-}" "${NS_CLI:-}" "${NS_EXT:-}"; do
+    [ -n "$ns" ] || continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+  done
+  for pid in "${_LAB_HOLDERS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for ns in "${NS_SRV:-}" "${NS_CLI:-}" "${NS_EXT:-}"; do
+    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+  done
+  [ -n "${LAB:-}" ] && [ "${KEEP_LAB:-}" != 1 ] && rm -rf "$LAB"
+  exit "$status"
+}
