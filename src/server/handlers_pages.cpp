@@ -1,5 +1,73 @@
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <string_view>
+
 #include "server/handlers.h"
+#include "server/http_util.h"
+#include "server/pages.h"
 
 namespace tunlark::server {
+namespace {
+
+std::array<unsigned char, 32> Digest(std::string_view text) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return digest;
+}
+
+// Compares digests, so that the time taken shows neither the content nor the
+// length of the expected text.
+bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
+  auto a = Digest(given);
+  auto b = Digest(expected);
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The pages hold no template actions, so the page is its own output.
+void ServePage(Response& res, std::string_view key) {
+  const auto& pages = EmbeddedPages();
+  auto it = pages.find(key);
+  if (it == pages.end()) {
+    ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
+    return;
+  }
+  res.status = 200;
+  res.set_content(std::string(it->second), "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+void HandleIndex(App&, const Request&, Response& res) { ServePage(res, "templates/index.html"); }
+
+void HandleLogin(App& app, const Request& req, Response& res) {
+  if (req.method == "GET") {
+    ServePage(res, "templates/login.html");
+    return;
+  }
+  if (req.method != "POST") {
+    res.status = 200;
+    return;
+  }
+  // Both comparisons always run, so the time does not tell which one failed.
+  bool user_ok = ConstantTimeEquals(FormValue(req, "username"), app.config.Username);
+  bool password_ok = ConstantTimeEquals(FormValue(req, "password"), app.config.Password);
+  if (!(user_ok && password_ok)) {
+    res.set_redirect("/login?error=1", 303);
+    return;
+  }
+  std::string token = app.sessions.Create();
+  res.set_header("Set-Cookie", "auth=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
+  res.set_redirect("/", 303);
+}
+
+void HandleLogout(App& app, const Request& req, Response& res) {
+  if (auto token = CookieValue(req, "auth")) app.sessions.Remove(*token);
+  res.set_header("Set-Cookie", "auth=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  res.set_redirect("/login", 303);
+}
 
 }  // namespace tunlark::server

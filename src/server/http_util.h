@@ -1,9 +1,10 @@
 #pragma once
 
+#include <httplib.h>
+
 #include <optional>
 #include <string>
-
-#include <httplib.h>
+#include <string_view>
 
 #include "database/json.h"
 
@@ -21,6 +22,10 @@ std::string FormValue(const httplib::Request& req, const std::string& name);
 
 // A parameter of the URL's query string only.
 std::string QueryValue(const httplib::Request& req, const std::string& name);
+
+// The value of the first well-formed cookie called `name` over all Cookie
+// headers in the order sent; nothing when there is none.
+std::optional<std::string> CookieValue(const httplib::Request& req, std::string_view name);
 
 // True for POST; otherwise answers 405 "Method not allowed".
 bool RequirePost(const httplib::Request& req, httplib::Response& res);

@@ -1,1 +1,70 @@
 #include "server/routes.h"
+
+#include "server/handlers.h"
+#include "server/http_util.h"
+
+namespace tunlark::server {
+
+Handler authMiddleware(App& app, Handler handler) {
+  return [&app, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    auto token = CookieValue(req, "auth");
+    if (token && app.sessions.Valid(*token)) {
+      handler(req, res);
+      return;
+    }
+    if (req.path == "/") {
+      res.set_redirect("/login", 303);
+      return;
+    }
+    ErrorReply(res, 401, "Unauthorized");
+  };
+}
+
+void Router::Add(std::string path, Handler handler) {
+  routes_[std::move(path)] = std::move(handler);
+}
+
+void Router::SetFallback(Handler handler) { fallback_ = std::move(handler); }
+
+void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
+  if (auto it = routes_.find(req.path); it != routes_.end()) {
+    it->second(req, res);
+  } else if (fallback_) {
+    fallback_(req, res);
+  } else {
+    ErrorReply(res, 404, "404 page not found");
+  }
+}
+
+void SetupRoutes(App& app, Router& router) {
+  auto bind = [&app](void (*handler)(App&, const Request&, Response&)) -> Handler {
+    return [&app, handler](const Request& req, Response& res) { handler(app, req, res); };
+  };
+  auto guarded = [&](void (*handler)(App&, const Request&, Response&)) {
+    return authMiddleware(app, bind(handler));
+  };
+
+  // "/" also takes every path that no other entry names.
+  router.Add("/", guarded(HandleIndex));
+  router.SetFallback(guarded(HandleIndex));
+  router.Add("/api/servers", guarded(HandleServers));
+  router.Add("/api/server/create", guarded(HandleCreateServer));
+  router.Add("/api/server/update", guarded(HandleUpdateServer));
+  router.Add("/api/server/delete", guarded(HandleDeleteServer));
+  router.Add("/api/server/toggle", guarded(HandleToggleServer));
+  router.Add("/api/clients", guarded(HandleClients));
+  router.Add("/api/client/create", guarded(HandleCreateClient));
+  router.Add("/api/client/delete", guarded(HandleDeleteClient));
+  router.Add("/api/client/toggle", guarded(HandleToggleClient));
+  router.Add("/api/client/update", guarded(HandleUpdateClient));
+  router.Add("/api/client/download", guarded(HandleDownloadConfig));
+  router.Add("/api/client/qr", guarded(HandleQRCode));
+  router.Add("/api/client/portforward/add", guarded(HandleAddPortForward));
+  router.Add("/api/client/portforward/remove", guarded(HandleRemovePortForward));
+  router.Add("/api/client/portforward/update", guarded(HandleUpdatePortForward));
+  router.Add("/api/stats", guarded(HandleStats));
+  router.Add("/login", bind(HandleLogin));
+  router.Add("/logout", bind(HandleLogout));
+}
+
+}  // namespace tunlark::server

@@ -1,1 +1,56 @@
 #include "server/sessions.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace tunlark::server {
+
+std::string NewToken() {
+  unsigned char bytes[32];
+  size_t done = 0;
+  while (done < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without a secure source there is no safe token to hand out.
+      throw std::runtime_error(fmt::format("getrandom: errno {}", errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+std::string Sessions::Create(Clock::time_point now) {
+  std::string token = NewToken();
+  std::lock_guard lock(mutex_);
+  std::erase_if(tokens_, [now](const auto& entry) { return entry.second <= now; });
+  tokens_[token] = now + kLifetime;
+  return token;
+}
+
+bool Sessions::Valid(const std::string& token, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return false;
+  if (it->second > now) return true;
+  tokens_.erase(it);
+  return false;
+}
+
+void Sessions::Remove(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  tokens_.erase(token);
+}
+
+size_t Sessions::size() const {
+  std::lock_guard lock(mutex_);
+  return tokens_.size();
+}
+
+}  // namespace tunlark::server
