@@ -1,5 +1,67 @@
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "database/helpers.h"
 #include "server/handlers.h"
+#include "server/http_util.h"
+#include "server/qr.h"
+#include "wireguard/client.h"
 
 namespace tunlark::server {
+namespace {
+
+using database::Client;
+using database::Server;
+
+struct ClientAndServer {
+  Client client;
+  Server server;
+};
+
+// Copies of the client `id` of the query string and its server, taken under
+// app.db_lock and used after it is released, so that the slow public-address
+// query blocks nobody. Answers the 404 itself when one of them is missing.
+std::optional<ClientAndServer> LookUp(App& app, const Request& req, Response& res) {
+  std::string id = QueryValue(req, "id");
+  std::lock_guard lock(app.db_lock);
+  const auto& db = app.database;
+  auto client = std::find_if(db.Clients.begin(), db.Clients.end(),
+                             [&](const Client& c) { return c.ID == id; });
+  if (client == db.Clients.end()) {
+    ErrorReply(res, 404, "Client not found");
+    return std::nullopt;
+  }
+  auto server = std::find_if(db.Servers.begin(), db.Servers.end(),
+                             [&](const Server& s) { return s.ID == client->ServerID; });
+  if (server == db.Servers.end()) {
+    ErrorReply(res, 404, "Server not found");
+    return std::nullopt;
+  }
+  return ClientAndServer{*client, *server};
+}
+
+}  // namespace
+
+void HandleDownloadConfig(App& app, const Request& req, Response& res) {
+  auto found = LookUp(app, req, res);
+  if (!found) return;
+  std::string text = wireguard::GenerateClientConfig(app.host, found->server, found->client);
+  // The stem holds only letters, digits and "_", so it needs no quoting.
+  std::string stem = database::SanitizeFilename(found->client.Name);
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=" + stem + ".conf");
+  res.set_content(text, "application/x-wireguard-profile");
+}
+
+void HandleQRCode(App& app, const Request& req, Response& res) {
+  auto found = LookUp(app, req, res);
+  if (!found) return;
+  std::string text = wireguard::GenerateClientConfig(app.host, found->server, found->client);
+  auto png = QRCodePNG(text, 256);
+  if (!png) return ErrorReply(res, 500, "Failed to generate QR code");
+  res.status = 200;
+  res.set_content(*png, "image/png");
+}
 
 }  // namespace tunlark::server

@@ -1,18 +1,139 @@
 #include "wireguard/client.h"
 
-namespace tunlark::wireguard {
+#include <fmt/format.h>
 
-Status addPeerToWireGuard(platform::Host&, const Server&, const Client&) { return Fail("not built yet"); }
-Status removePeerFromWireGuard(platform::Host&, const Server&, const Client&) {
-  return Fail("not built yet");
+#include <algorithm>
+
+#include "database/utils.h"
+#include "platform/log.h"
+#include "platform/time.h"
+#include "wireguard/portforward.h"
+#include "wireguard/server.h"
+
+namespace tunlark::wireguard {
+namespace {
+
+using platform::Capture;
+using platform::Log;
+using platform::Logf;
+
+// The first server with this ID, or null.
+Server* FindServer(Database& db, const std::string& id) {
+  for (auto& server : db.Servers) {
+    if (server.ID == id) return &server;
+  }
+  return nullptr;
 }
-Result<Client> CreateClient(platform::Host&, Database&, const std::string&, const std::string&,
-                            const std::string&) {
-  return Fail("not built yet");
+
+}  // namespace
+
+Status addPeerToWireGuard(platform::Host& host, const Server& server, const Client& client) {
+  auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey,
+                                "allowed-ips", client.Address + "/32"},
+                               Capture::kCombined);
+  if (!run.ok()) {
+    Logf("Ошибка добавления peer: {}, {}", run.output, run.error->message);
+    return Fail(*run.error);
+  }
+  return {};
 }
-Status DeleteClient(platform::Host&, Database&, const std::string&) { return {}; }
-Status ToggleClient(platform::Host&, Database&, Client&) { return {}; }
-std::string ClientConfigText(const Server&, const Client&, std::string_view) { return {}; }
-std::string GenerateClientConfig(platform::Host&, const Server&, const Client&) { return {}; }
+
+Status removePeerFromWireGuard(platform::Host& host, const Server& server, const Client& client) {
+  auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey, "remove"},
+                               Capture::kCombined);
+  if (!run.ok()) {
+    Logf("Ошибка удаления peer: {}, {}", run.output, run.error->message);
+    return Fail(*run.error);
+  }
+  return {};
+}
+
+Result<Client> CreateClient(platform::Host& host, Database& db, const std::string& server_id,
+                            const std::string& name, const std::string& comment) {
+  Server* server = FindServer(db, server_id);
+  if (server == nullptr) return Fail("server not found");
+
+  auto keys = database::GenerateKeys(host);
+  if (!keys) return Fail(keys.error());
+
+  Client client;
+  client.ID = std::to_string(platform::Time::Now().UnixNanos());
+  // The allocation is the last step that can fail, so a failure leaves the
+  // counter and the client list as they were.
+  auto address = database::GetNextClientIP(*server);
+  if (!address) return Fail(address.error());
+  client.ServerID = server->ID;
+  client.Name = name;
+  client.PrivateKey = keys->PrivateKey;
+  client.PublicKey = keys->PublicKey;
+  client.Address = *address;
+  client.Enabled = true;
+  client.Comment = comment;
+  client.CreatedAt = platform::Time::Now();
+
+  if (server->Enabled) {
+    Logf("➕ Добавляю peer {} в WireGuard...", client.Name);
+    if (auto added = addPeerToWireGuard(host, *server, client); !added) {
+      Logf("⚠️  Ошибка добавления peer: {}", added.error().message);
+    } else {
+      Log("✅ Peer добавлен");
+    }
+  }
+
+  db.Clients.push_back(client);
+  // A failed rewrite is made good by the next change of this server's clients.
+  (void)UpdateServerConfig(host, *server, db);
+  return client;
+}
+
+Status DeleteClient(platform::Host& host, Database& db, const std::string& client_id) {
+  auto it = std::find_if(db.Clients.begin(), db.Clients.end(),
+                         [&](const Client& c) { return c.ID == client_id; });
+  if (it == db.Clients.end()) return {};
+  Client client = *it;
+
+  Server* server = FindServer(db, client.ServerID);
+  if (server != nullptr && server->Enabled) (void)removePeerFromWireGuard(host, *server, client);
+  // A stale DNAT rule would shadow a later forward of the same port.
+  RemoveAllPortForwardRules(host, client);
+
+  db.Clients.erase(it);
+  if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  return {};
+}
+
+Status ToggleClient(platform::Host& host, Database& db, Client& client) {
+  client.Enabled = !client.Enabled;
+
+  Server* server = FindServer(db, client.ServerID);
+  if (server != nullptr && server->Enabled) {
+    if (client.Enabled) {
+      (void)addPeerToWireGuard(host, *server, client);
+    } else {
+      (void)removePeerFromWireGuard(host, *server, client);
+    }
+  }
+  // Forward rules exist exactly while their client is enabled.
+  if (client.Enabled) {
+    ApplyAllPortForwards(host, client);
+  } else {
+    RemoveAllPortForwardRules(host, client);
+  }
+
+  if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  return {};
+}
+
+std::string ClientConfigText(const Server& server, const Client& client,
+                             std::string_view endpoint) {
+  return fmt::format(
+      "[Interface]\nPrivateKey = {}\nAddress = {}/32\nDNS = {}\n\n[Peer]\nPublicKey = {}\n"
+      "Endpoint = {}:{}\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 10\n",
+      client.PrivateKey, client.Address, server.DNS, server.PublicKey, endpoint, server.ListenPort);
+}
+
+std::string GenerateClientConfig(platform::Host& host, const Server& server, const Client& client) {
+  return ClientConfigText(server, client, database::GetServerEndpoint(host));
+}
 
 }  // namespace tunlark::wireguard

@@ -1,19 +1,162 @@
 #include "wireguard/portforward.h"
 
-namespace tunlark::wireguard {
+#include <fmt/format.h>
 
-Status AddPortForward(platform::Host&, Database&, Client&, int64_t, const std::string&,
-                      const std::string&) {
-  return Fail("not built yet");
+#include <algorithm>
+#include <vector>
+
+#include "database/utils.h"
+#include "platform/log.h"
+
+namespace tunlark::wireguard {
+namespace {
+
+using database::PortForward;
+using platform::Capture;
+using platform::Log;
+using platform::Logf;
+using Argv = std::vector<std::string>;
+
+std::vector<std::string> ProtocolList(const std::string& protocol) {
+  if (protocol == "both") return {"tcp", "udp"};
+  return {protocol};
 }
-Status RemovePortForward(platform::Host&, Client&, int64_t, const std::string&) {
-  return Fail("not built yet");
+
+// One packet-filter rule of a forward: how it is made and how it is undone.
+struct Rule {
+  Argv add;
+  Argv remove;
+};
+
+// The DNAT rule and the FORWARD rule for each protocol, in installation order.
+std::vector<Rule> ForwardRules(const std::string& iface, const Client& client, int64_t port,
+                               const std::string& protocol) {
+  std::string dport = std::to_string(port);
+  std::string target = client.Address + ":" + dport;
+  std::vector<Rule> rules;
+  for (const auto& p : ProtocolList(protocol)) {
+    rules.push_back({{"iptables", "-t", "nat", "-A", "PREROUTING", "-i", iface, "-p", p, "--dport",
+                      dport, "-j", "DNAT", "--to-destination", target},
+                     {"iptables", "-t", "nat", "-D", "PREROUTING", "-i", iface, "-p", p, "--dport",
+                      dport, "-j", "DNAT", "--to-destination", target}});
+    rules.push_back({{"iptables", "-I", "FORWARD", "1", "-p", p, "-d", client.Address, "--dport",
+                      dport, "-j", "ACCEPT"},
+                     {"iptables", "-D", "FORWARD", "-p", p, "-d", client.Address, "--dport", dport,
+                      "-j", "ACCEPT"}});
+  }
+  return rules;
 }
-void ApplyAllPortForwards(platform::Host&, const Client&) {}
-void RemoveAllPortForwardRules(platform::Host&, const Client&) {}
-Status applyPortForwardRules(platform::Host&, const Client&, int64_t, const std::string&) {
-  return Fail("not built yet");
+
+// Installs a forward's rules, stopping at the first failure. `added` receives
+// the undo command of every rule that went in, so a caller can take them out.
+Status installRules(platform::Host& host, const Client& client, int64_t port,
+                    const std::string& protocol, std::vector<Argv>& added) {
+  Logf("    🔀 Применяю проброс порта {} ({})", port, protocol);
+  std::string iface = database::GetDefaultInterface(host);
+  for (auto& rule : ForwardRules(iface, client, port, protocol)) {
+    auto run = host.Runner().Run(rule.add, Capture::kCombined);
+    if (!run.ok()) {
+      Logf("    ⚠️  Ошибка: {} (output: {})", run.error->message, run.output);
+      return Fail(*run.error);
+    }
+    added.push_back(std::move(rule.remove));
+  }
+  Log("    ✅ Проброс порта настроен");
+  return {};
 }
-void removePortForwardRules(platform::Host&, const Client&, int64_t, const std::string&) {}
+
+// Deleting a rule that is not there fails; that is expected and passed over.
+void runQuietly(platform::Host& host, const Argv& argv) {
+  (void)host.Runner().Run(argv, Capture::kNone);
+}
+
+bool Conflicts(const PortForward& existing, int64_t port, const std::string& protocol) {
+  if (existing.Port != port) return false;
+  return existing.Protocol == "both" || protocol == "both" || existing.Protocol == protocol;
+}
+
+// The first forward with exactly this port and protocol text.
+auto FindForward(Client& client, int64_t port, const std::string& protocol) {
+  return std::find_if(
+      client.PortForwards.begin(), client.PortForwards.end(),
+      [&](const PortForward& f) { return f.Port == port && f.Protocol == protocol; });
+}
+
+}  // namespace
+
+Status AddPortForward(platform::Host& host, Database& db, Client& client, int64_t port,
+                      const std::string& protocol, const std::string& description) {
+  for (const auto& other : db.Clients) {
+    for (const auto& forward : other.PortForwards) {
+      if (Conflicts(forward, port, protocol)) {
+        return Fail(fmt::format("порт {}/{} уже используется", port, protocol));
+      }
+    }
+  }
+
+  bool was_null = client.PortForwards.null();
+  client.PortForwards.push_back({port, protocol, description});
+  if (!client.Enabled) return {};
+
+  std::vector<Argv> added;
+  if (auto installed = installRules(host, client, port, protocol, added); !installed) {
+    // Undo in reverse so that the request leaves the host and the list as
+    // they were.
+    for (auto it = added.rbegin(); it != added.rend(); ++it) runQuietly(host, *it);
+    client.PortForwards.erase(client.PortForwards.end() - 1);
+    if (was_null) client.PortForwards.SetNull();
+    return installed;
+  }
+  return {};
+}
+
+Status RemovePortForward(platform::Host& host, Client& client, int64_t port,
+                         const std::string& protocol) {
+  auto it = FindForward(client, port, protocol);
+  if (it == client.PortForwards.end()) return Fail("проброс порта не найден");
+  // Also for a disabled client: a rule left behind would shadow a later
+  // forward of the same port.
+  removePortForwardRules(host, client, port, protocol);
+  client.PortForwards.erase(it);
+  return {};
+}
+
+Status UpdatePortForward(Client& client, int64_t port, const std::string& protocol,
+                         const std::string& description) {
+  auto it = FindForward(client, port, protocol);
+  if (it == client.PortForwards.end()) return Fail("проброс порта не найден");
+  it->Description = description;
+  return {};
+}
+
+void ApplyAllPortForwards(platform::Host& host, const Client& client) {
+  if (!client.Enabled) return;
+  for (const auto& forward : client.PortForwards) {
+    if (auto applied = applyPortForwardRules(host, client, forward.Port, forward.Protocol);
+        !applied) {
+      Logf("    ⚠️  Ошибка проброса порта {}: {}", forward.Port,
+           applied.error().message);
+    }
+  }
+}
+
+void RemoveAllPortForwardRules(platform::Host& host, const Client& client) {
+  for (const auto& forward : client.PortForwards) {
+    removePortForwardRules(host, client, forward.Port, forward.Protocol);
+  }
+}
+
+Status applyPortForwardRules(platform::Host& host, const Client& client, int64_t port,
+                             const std::string& protocol) {
+  std::vector<Argv> added;
+  return installRules(host, client, port, protocol, added);
+}
+
+void removePortForwardRules(platform::Host& host, const Client& client, int64_t port,
+                            const std::string& protocol) {
+  std::string iface = database::GetDefaultInterface(host);
+  for (const auto& rule : ForwardRules(iface, client, port, protocol))
+    runQuietly(host, rule.remove);
+}
 
 }  // namespace tunlark::wireguard

@@ -24,6 +24,11 @@ Status AddPortForward(platform::Host& host, Database& db, Client& client, int64_
 Status RemovePortForward(platform::Host& host, Client& client, int64_t port,
                          const std::string& protocol);
 
+// Sets the description of the forward with exactly this port and protocol
+// text; no rule changes. "проброс порта не найден" when there is none.
+Status UpdatePortForward(Client& client, int64_t port, const std::string& protocol,
+                         const std::string& description);
+
 // Installs the rules of every forward of an enabled client; failures logged.
 void ApplyAllPortForwards(platform::Host& host, const Client& client);
 
