@@ -1,10 +1,85 @@
 #include "cli/dashboard.h"
 
+#include <fmt/format.h>
+
 #include "cli/console.h"
+#include "cli/installer.h"
+#include "cli/service.h"
+#include "database/store.h"
+#include "database/utils.h"
+#include "platform/files.h"
 
 namespace tunlark::cli {
+namespace {
 
-void handleNoArgs(platform::Host&) { Println("dashboard: not built yet"); }
-std::string CenteredBoxLine(const std::string& text) { return text; }
+int OfferInstall(platform::Host& host, const std::string& exe) {
+  Println();
+  Println(kBoxTop);
+  Println(kBoxTitle);
+  Println(kBoxVersion);
+  Println(kBoxBottom);
+  Println();
+  Println("❌ TUNLARK не установлен");
+  Println();
+  if (AskYesNo("📥 Установить в систему? (yes/no): ")) return installServer(host);
+  Println();
+  Println("Установка отменена. Установить позже:");
+  Println("   sudo " + exe + " install");
+  Println();
+  return 0;
+}
+
+void PrintCommands() {
+  Println();
+  Println("📋 Доступные команды:");
+  Println("   tunlark status    # Статус");
+  Println("   tunlark restart   # Перезапустить");
+  Println("   tunlark stop      # Остановить");
+  Println("   tunlark delete    # Удалить");
+  Println();
+  Println("📚 Справка: tunlark help");
+  Println();
+}
+
+}  // namespace
+
+std::string CenteredBoxLine(const std::string& text) {
+  const int length = static_cast<int>(text.size());
+  const int left = length < kBoxWidth ? (kBoxWidth - length) / 2 : 0;
+  const int right = length < kBoxWidth ? kBoxWidth - length - left : 0;
+  return fmt::format("║{}{}{}║", std::string(left, ' '), text, std::string(right, ' '));
+}
+
+int handleNoArgs(platform::Host& host) {
+  const std::string exe = platform::ExecutablePath().value_or("");
+  if (!platform::Exists(host.paths.unit_file)) return OfferInstall(host, exe);
+
+  auto config = database::LoadConfig(host.paths);
+  auto pid = readPIDFile(host.paths);
+  const bool running = isRunning(host.paths);
+
+  Println();
+  Println(kBoxTop);
+  Println(kBoxTitle);
+  Println(CenteredBoxLine(running ? fmt::format("Version {}  PID: {}", kVersion, pid.value_or(0))
+                                  : fmt::format("Version {}", kVersion)));
+  Println(kBoxBottom);
+  Println();
+  if (running) {
+    Println("✅ Сервис установлен и работает");
+    if (config.value) {
+      std::string address = database::GetLocalIP();
+      if (address == "127.0.0.1") address = database::GetServerEndpoint(host);
+      Println(fmt::format("🌐 Веб-панель: http://{}:{}", address, config.value->Port));
+      Println(fmt::format("👤 Логин: {}", config.value->Username));
+    }
+  } else {
+    Println("⚠️  Сервис установлен, но не запущен");
+    Println();
+    Println("Запустить: tunlark start");
+  }
+  PrintCommands();
+  return 0;
+}
 
 }  // namespace tunlark::cli

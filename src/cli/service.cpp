@@ -1,15 +1,160 @@
 #include "cli/service.h"
 
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
 #include "cli/console.h"
+#include "cli/serve.h"
+#include "database/pidfile.h"
+#include "database/store.h"
+#include "database/text.h"
+#include "platform/files.h"
 
 namespace tunlark::cli {
+namespace {
 
-int startServer(platform::Host&) { Println("start: not built yet"); return 1; }
-int stopServer(platform::Host&) { Println("stop: not built yet"); return 1; }
-int restartServer(platform::Host&) { Println("restart: not built yet"); return 1; }
-int showStatus(platform::Host&) { Println("status: not built yet"); return 1; }
-int stopServerViaPID(platform::Host&) { return 1; }
-Result<int> readPIDFile(const platform::Paths&) { return Fail("not built yet"); }
-bool isRunning(const platform::Paths&) { return false; }
+using platform::Capture;
+using platform::CommandResult;
+
+// How long `restart` gives the old panel to end before starting a new one.
+constexpr auto kRestartWait = std::chrono::seconds(5);
+constexpr auto kRestartPoll = std::chrono::milliseconds(100);
+
+bool Contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+CommandResult Systemctl(platform::Host& host, const char* verb) {
+  return host.Runner().Run({"systemctl", verb, "tunlark"}, Capture::kCombined);
+}
+
+// systemd cannot be asked: no system bus, or no systemctl at all.
+bool SystemdUnreachable(const CommandResult& result) {
+  return Contains(result.output, "Failed to connect") ||
+         Contains(result.error->message, "executable file not found");
+}
+
+std::string SignalErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+void WaitForExit(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
+  while (database::processExists(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRestartPoll);
+  }
+}
+
+}  // namespace
+
+Result<int> readPIDFile(const platform::Paths& paths) {
+  auto content = platform::ReadFile(paths.PidFile());
+  if (!content) return Fail(content.error());
+  const std::string_view text = database::Trim(*content);
+  const auto value = database::ParseInt64(text);
+  if (!value || *value > INT32_MAX || *value < INT32_MIN) {
+    return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+  }
+  if (*value <= 0) return Fail(fmt::format("invalid PID {}", *value));
+  return static_cast<int>(*value);
+}
+
+bool isRunning(const platform::Paths& paths) {
+  auto pid = readPIDFile(paths);
+  return pid && database::processExists(*pid);
+}
+
+int startServer(platform::Host& host) {
+  if (isRunning(host.paths)) {
+    Println("❌ Сервер уже запущен!");
+    return 1;
+  }
+  Println("🚀 Запуск TUNLARK...");
+  CommandResult result = Systemctl(host, "start");
+  if (result.ok()) {
+    Println("✅ Сервер запущен как служба");
+    Println("📋 Проверить статус: tunlark status");
+    Println("📋 Просмотр логов: journalctl -u tunlark -f");
+    return 0;
+  }
+  // An unknown unit counts as no systemd too: the panel then runs here.
+  if (SystemdUnreachable(result) || Contains(result.output, "not found")) {
+    Println("⚠️  Служба не найдена, запускаю напрямую...");
+    return runServer(host);
+  }
+  Println(Labeled("❌ Ошибка запуска:", *result.error));
+  Println(result.output);
+  return 1;
+}
+
+int stopServer(platform::Host& host) {
+  Println("🛑 Остановка сервера...");
+  CommandResult result = Systemctl(host, "stop");
+  if (result.ok()) {
+    Println("✅ Сервер остановлен");
+    return 0;
+  }
+  if (SystemdUnreachable(result)) return stopServerViaPID(host);
+  Println(Labeled("❌ Ошибка остановки:", *result.error));
+  return 1;
+}
+
+int restartServer(platform::Host& host) {
+  Println("🔄 Перезапуск сервера...");
+  CommandResult result = Systemctl(host, "restart");
+  if (result.ok()) {
+    Println("✅ Сервер перезапущен");
+    return 0;
+  }
+  if (!SystemdUnreachable(result)) {
+    Println(Labeled("❌ Ошибка перезапуска:", *result.error));
+    return 1;
+  }
+  auto pid = readPIDFile(host.paths);
+  if (int status = stopServerViaPID(host); status != 0) return status;
+  // SIGTERM is not waited for by the stop itself; a start right away would
+  // still find the old panel alive.
+  WaitForExit(*pid);
+  return startServer(host);
+}
+
+int stopServerViaPID(platform::Host& host) {
+  auto pid = readPIDFile(host.paths);
+  if (!pid) {
+    Println("❌ Сервер не запущен или PID файл не найден");
+    return 1;
+  }
+  if (::kill(*pid, SIGTERM) != 0) {
+    Println(fmt::format("❌ Ошибка остановки сервера: {}", SignalErrorText(errno)));
+    return 1;
+  }
+  Println("✅ Сервер остановлен");
+  return 0;
+}
+
+int showStatus(platform::Host& host) {
+  if (!isRunning(host.paths)) {
+    Println("❌ Сервер не запущен");
+    return 1;
+  }
+  const int pid = readPIDFile(host.paths).value_or(0);
+  auto config = database::LoadConfig(host.paths);
+  Println(fmt::format("✅ Сервер работает (PID: {})", pid));
+  if (config.value && !config.error) {
+    Println(
+        fmt::format("🌐 Веб-интерфейс: http://{}:{}", config.value->Address, config.value->Port));
+    Println(fmt::format("👤 Логин: {}", config.value->Username));
+  }
+  return 0;
+}
 
 }  // namespace tunlark::cli
