@@ -1,12 +1,87 @@
 #include "wireguard/stats.h"
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "database/store.h"
+#include "database/text.h"
 
 namespace tunlark::wireguard {
+namespace {
 
-void UpdateStats(platform::Host&, database::Database&) {}
-void UpdateStatsLoop(platform::Host&, database::Database&, std::mutex&) {
-  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+using Clock = std::chrono::steady_clock;
+
+// Fields of a `wg show IF dump` peer line, counted from 0.
+constexpr size_t kPublicKey = 0;
+constexpr size_t kEndpoint = 2;
+constexpr size_t kLatestHandshake = 4;
+constexpr size_t kReceived = 5;
+constexpr size_t kSent = 6;
+constexpr size_t kPeerFields = 8;
+
+int64_t NumberOrZero(std::string_view text) { return database::ParseInt64(text).value_or(0); }
+
+database::Client* FindPeerClient(database::Database& db, const database::Server& server,
+                                 const std::string& public_key) {
+  for (auto& client : db.Clients) {
+    if (client.PublicKey == public_key && client.ServerID == server.ID) return &client;
+  }
+  return nullptr;
+}
+
+void ApplyPeerLine(database::Database& db, const database::Server& server,
+                   const std::vector<std::string>& fields) {
+  database::Client* client = FindPeerClient(db, server, fields[kPublicKey]);
+  if (client == nullptr) return;
+  client->RxBytes = NumberOrZero(fields[kReceived]);
+  client->TxBytes = NumberOrZero(fields[kSent]);
+  client->Endpoint = fields[kEndpoint];
+  // 0 means no handshake yet: the last one seen stays.
+  if (int64_t handshake = NumberOrZero(fields[kLatestHandshake]); handshake > 0) {
+    client->LastHandshake = platform::Time::FromUnix(handshake);
+  }
+}
+
+void ReadServerDump(platform::Host& host, database::Database& db, const database::Server& server) {
+  auto run =
+      host.Runner().Run({"wg", "show", server.Interface, "dump"}, platform::Capture::kStdout);
+  if (!run.ok()) return;
+  std::vector<std::string> lines = database::Split(run.output, '\n');
+  // The first line describes the interface itself.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    std::vector<std::string> fields = database::Split(lines[i], '\t');
+    if (fields.size() < kPeerFields) continue;
+    ApplyPeerLine(db, server, fields);
+  }
+}
+
+}  // namespace
+
+void UpdateStats(platform::Host& host, database::Database& db) {
+  for (const auto& server : db.Servers) {
+    if (server.Enabled) ReadServerDump(host, db, server);
+  }
+  // A failed save is made good by the next pass.
+  (void)database::SaveDatabase(host.paths, db);
+}
+
+Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
+  return std::max(due + kStatsPeriod, now);
+}
+
+void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock) {
+  Clock::time_point due = Clock::now() + kStatsPeriod;
+  while (true) {
+    std::this_thread::sleep_until(due);
+    {
+      std::lock_guard lock(db_lock);
+      UpdateStats(host, db);
+    }
+    due = NextStatsPass(due, Clock::now());
+  }
 }
 
 }  // namespace tunlark::wireguard
