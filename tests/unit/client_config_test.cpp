@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "database/utils.h"
+#include "fake_runner.h"
+#include "wireguard/client.h"
+
+namespace tunlark::wireguard {
+namespace {
+
+using testing::FakeHost;
+using testing::FakeRunner;
+using testing::TempDir;
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start != text.size()) lines.push_back("<unterminated>" + text.substr(start));
+  return lines;
+}
+
+struct Pair {
+  Server server;
+  Client client;
+};
+
+Pair Example() {
+  Pair p;
+  p.server.PublicKey = "SERVERPUBLICKEYSERVERPUBLICKEYSERVERPUBLIC=";
+  p.server.DNS = "8.8.8.8, 1.1.1.1";
+  p.server.ListenPort = 51820;
+  p.client.PrivateKey = "CLIENTPRIVATEKEYCLIENTPRIVATEKEYCLIENTPRIV=";
+  p.client.Address = "10.8.0.2";
+  return p;
+}
+
+TEST(ClientConfig, TextLineByLine) {
+  Pair p = Example();
+  EXPECT_EQ((std::vector<std::string>{
+                "[Interface]",
+                "PrivateKey = CLIENTPRIVATEKEYCLIENTPRIVATEKEYCLIENTPRIV=",
+                "Address = 10.8.0.2/32",
+                "DNS = 8.8.8.8, 1.1.1.1",
+                "",
+                "[Peer]",
+                "PublicKey = SERVERPUBLICKEYSERVERPUBLICKEYSERVERPUBLIC=",
+                "Endpoint = 203.0.113.7:51820",
+                "AllowedIPs = 0.0.0.0/0",
+                "PersistentKeepalive = 10",
+            }),
+            LinesOf(ClientConfigText(p.server, p.client, "203.0.113.7")));
+}
+
+TEST(ClientConfig, EmptyDnsAndDisabledClient) {
+  Pair p = Example();
+  p.server.DNS = "";
+  p.client.Enabled = false;
+  std::string text = ClientConfigText(p.server, p.client, "192.0.2.1");
+  EXPECT_EQ("DNS = ", LinesOf(text).at(3));
+  EXPECT_TRUE(text.ends_with("\nPersistentKeepalive = 10\n"));
+  EXPECT_EQ(std::string::npos, text.find('\r'));
+}
+
+TEST(ClientConfig, EndpointComesFromEchoServiceElseLocalAddress) {
+  TempDir dir;
+  FakeRunner runner;
+  platform::Host host = FakeHost(runner, dir.path());
+  Pair p = Example();
+
+  EXPECT_EQ("Endpoint = " + database::GetLocalIP() + ":51820",
+            LinesOf(GenerateClientConfig(host, p.server, p.client)).at(7));
+
+  host.https_get = [](const std::string&) -> std::optional<std::string> { return "203.0.113.7"; };
+  EXPECT_EQ(ClientConfigText(p.server, p.client, "203.0.113.7"),
+            GenerateClientConfig(host, p.server, p.client));
+}
+
+}  // namespace
+}  // namespace tunlark::wireguard
