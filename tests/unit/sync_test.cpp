@@ -1,0 +1,381 @@
+#include "wireguard/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "database/store.h"
+#include "fake_runner.h"
+#include "platform/files.h"
+
+namespace tunlark::wireguard {
+namespace {
+
+using database::Client;
+using database::PortForward;
+using platform::Capture;
+using testing::FakeHost;
+using testing::FakeRunner;
+using testing::LogCapture;
+using testing::TempDir;
+using Commands = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
+
+const std::vector<std::string> kListConfigs = {
+    "sh", "-c", "ls /etc/wireguard/*.conf 2>/dev/null | xargs -n1 basename | sed 's/.conf$//'"};
+
+// `want` appears in `lines` in this order, other lines between allowed: the
+// operations called log their own lines in between.
+::testing::AssertionResult InOrder(const Lines& want, const Lines& lines) {
+  auto at = lines.begin();
+  for (const auto& line : want) {
+    at = std::find(at, lines.end(), line);
+    if (at == lines.end()) {
+      std::string all;
+      for (const auto& l : lines) all += "\n  " + l;
+      return ::testing::AssertionFailure()
+             << "missing or out of order: \"" << line << "\" in:" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+size_t Count(const Lines& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+// A host whose configuration folder is listed for real by the `ls` command
+// line, whose IP forwarding is on and whose default interface is eth0.
+class SyncTest : public ::testing::Test {
+ protected:
+  SyncTest() : host(FakeHost(runner, dir.path())) {
+    runner.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
+    runner.On({"cat", "/proc/sys/net/ipv4/ip_forward"}, FakeRunner::Answer{"1\n", std::nullopt});
+    runner.On(kListConfigs, [this](const FakeRunner::Call&) {
+      std::set<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(host.paths.wireguard_dir)) {
+        if (entry.path().extension() == ".conf") names.insert(entry.path().stem().string());
+      }
+      std::string out;
+      for (const auto& name : names) out += name + "\n";
+      return FakeRunner::Answer{out, std::nullopt};
+    });
+    db.Servers.SetPresent();
+    db.Clients.SetPresent();
+  }
+
+  void Running(const std::string& names) {
+    runner.On({"wg", "show", "interfaces"}, FakeRunner::Answer{names, std::nullopt});
+  }
+
+  void WriteConfig(const std::string& name, const std::string& text = "[Interface]\n") {
+    ASSERT_TRUE(platform::WriteFile(host.paths.InterfaceConfig(name), text, 0600));
+  }
+  bool HasConfig(const std::string& name) {
+    return platform::Exists(host.paths.InterfaceConfig(name));
+  }
+
+  Server& AddServer(std::string id, std::string name, std::string iface, bool enabled) {
+    Server server;
+    server.ID = std::move(id);
+    server.Name = std::move(name);
+    server.Interface = std::move(iface);
+    server.Address = "10.8.0.1/24";
+    server.PrivateKey = "SERVERPRIV";
+    server.PublicKey = "SERVERPUB";
+    server.ListenPort = 51820;
+    server.Enabled = enabled;
+    server.NextClientIP = 2;
+    db.Servers.push_back(server);
+    return db.Servers.back();
+  }
+
+  Client& AddClient(std::string server_id, std::string name, std::string key, std::string address,
+                    bool enabled) {
+    Client client;
+    client.ID = "c-" + name;
+    client.ServerID = std::move(server_id);
+    client.Name = std::move(name);
+    client.PublicKey = std::move(key);
+    client.PrivateKey = "PRIV";
+    client.Address = std::move(address);
+    client.Enabled = enabled;
+    db.Clients.push_back(client);
+    return db.Clients.back();
+  }
+
+  Status Sync() { return SyncWireGuardWithDatabase(host, db, db_lock); }
+
+  Commands Tool(const std::string& tool) { return runner.Commands(tool); }
+  Commands WgSet() {
+    Commands out;
+    for (const auto& c : runner.Commands("wg")) {
+      if (c.size() > 1 && c[1] == "set") out.push_back(c);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  FakeRunner runner;
+  platform::Host host;
+  Database db;
+  std::mutex db_lock;
+};
+
+TEST_F(SyncTest, ListsInterfacesAndFilesOnceHoldingTheLock) {
+  bool held_while_listing = false;
+  runner.On({"wg", "show", "interfaces"}, [&](const FakeRunner::Call&) {
+    held_while_listing = !db_lock.try_lock();
+    if (!held_while_listing) db_lock.unlock();
+    return FakeRunner::Answer{};
+  });
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_EQ((Commands{{"wg", "show", "interfaces"}, kListConfigs}), runner.Commands());
+  EXPECT_EQ(Capture::kStdout, runner.calls[0].capture);
+  EXPECT_EQ(Capture::kStdout, runner.calls[1].capture);
+  EXPECT_TRUE(held_while_listing);
+  EXPECT_TRUE(db_lock.try_lock());
+  db_lock.unlock();
+  EXPECT_EQ((Lines{"🔄 Синхронизация WireGuard с базой данных...",
+                   "📋 База данных - единственный источник истины", "✅ Синхронизация завершена"}),
+            log.Lines());
+  EXPECT_EQ(db, database::LoadDatabase(host.paths).value);
+}
+
+TEST_F(SyncTest, StrayInterfaceIsTakenDownWithItsFile) {
+  Running("wg5\n");
+  WriteConfig("wg5");
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_EQ((Commands{{"wg", "show", "interfaces"}, {"wg-quick", "down", "wg5"}, kListConfigs}),
+            runner.Commands());
+  EXPECT_FALSE(HasConfig("wg5"));
+  EXPECT_EQ((Lines{"🔄 Синхронизация WireGuard с базой данных...",
+                   "📋 База данных - единственный источник истины",
+                   "  ❌ Интерфейс wg5 не найден в БД - удаление...", "    ✅ Интерфейс wg5 удален",
+                   "✅ Синхронизация завершена"}),
+            log.Lines());
+}
+
+TEST_F(SyncTest, StrayInterfaceWithoutFileLogsTheDeletionError) {
+  Running("wgx\n");
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  const Lines lines = log.Lines();
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ("  ❌ Интерфейс wgx не найден в БД - удаление...", lines[2]);
+  EXPECT_TRUE(
+      lines[3].starts_with("    ⚠️  Ошибка удаления интерфейса: "))
+      << lines[3];
+}
+
+TEST_F(SyncTest, StrayConfigFilesAreDeletedAndServerFilesKept) {
+  AddServer("s1", "Office", "wg0", false);
+  WriteConfig("old");
+  WriteConfig("wg0", "keep");
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_FALSE(HasConfig("old"));
+  EXPECT_EQ("keep", platform::ReadFile(host.paths.InterfaceConfig("wg0")).value_or(""));
+  EXPECT_EQ((Lines{"🔄 Синхронизация WireGuard с базой данных...",
+                   "📋 База данных - единственный источник истины",
+                   "  🗑️  Удаление конфига " +
+                       host.paths.InterfaceConfig("old").string() + " (не в БД)...",
+                   "    ✅ Конфиг удален", "  🔧 Синхронизация сервера Office (wg0)...",
+                   "✅ Синхронизация завершена"}),
+            log.Lines());
+}
+
+TEST_F(SyncTest, ConfigFileThatCannotBeDeletedIsLogged) {
+  runner.On(kListConfigs, FakeRunner::Answer{"gone\n", std::nullopt});
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  const Lines lines = log.Lines();
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ("  🗑️  Удаление конфига " +
+                host.paths.InterfaceConfig("gone").string() + " (не в БД)...",
+            lines[2]);
+  EXPECT_TRUE(lines[3].starts_with("    ⚠️  Ошибка удаления конфига: "))
+      << lines[3];
+}
+
+TEST_F(SyncTest, FailedListingsRemoveNothing) {
+  runner.Fails({"wg", "show", "interfaces"});
+  runner.Fails(kListConfigs);
+  AddServer("s1", "Office", "wg0", true);
+  WriteConfig("old");
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_TRUE(HasConfig("old"));
+  // The enabled server counts as not running: started without a stop first.
+  EXPECT_EQ((Commands{{"wg-quick", "up", "wg0"}}), Tool("wg-quick"));
+  EXPECT_EQ(
+      0u, Count(log.Lines(), "    🔄 Интерфейс уже запущен, перезапускаю для применения правил..."));
+}
+
+TEST_F(SyncTest, EnabledServerIsRestartedAndGetsPeersAndForwardsOfEnabledClients) {
+  Running("wg0\n");
+  AddServer("s1", "Office", "wg0", true);
+  AddServer("s2", "Other", "wg1", false);
+  AddClient("s1", "laptop", "KEYA", "10.8.0.2", true);
+  Client& phone = AddClient("s1", "phone", "KEYB", "10.8.0.3", true);
+  phone.PortForwards.push_back(PortForward{8080, "tcp", ""});
+  phone.PortForwards.push_back(PortForward{53, "udp", ""});
+  AddClient("s1", "tablet", "KEYC", "10.8.0.4", false);
+  AddClient("s2", "guest", "KEYD", "10.8.0.2", true);
+  runner.On({"wg", "show", "wg0", "peers"}, FakeRunner::Answer{"OLDKEY\n", std::nullopt});
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_EQ((Commands{{"wg-quick", "down", "wg0"}, {"wg-quick", "up", "wg0"}}), Tool("wg-quick"));
+  EXPECT_EQ((Commands{{"wg", "set", "wg0", "peer", "OLDKEY", "remove"},
+                      {"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
+                      {"wg", "set", "wg0", "peer", "KEYB", "allowed-ips", "10.8.0.3/32"}}),
+            WgSet());
+  // Only phone's two forwards: a DNAT and an ACCEPT rule each.
+  Commands dnat;
+  for (const auto& c : Tool("iptables")) {
+    if (std::find(c.begin(), c.end(), "DNAT") != c.end()) dnat.push_back(c);
+  }
+  EXPECT_EQ((Commands{{"iptables", "-t", "nat", "-A", "PREROUTING", "-i", "eth0", "-p", "tcp",
+                       "--dport", "8080", "-j", "DNAT", "--to-destination", "10.8.0.3:8080"},
+                      {"iptables", "-t", "nat", "-A", "PREROUTING", "-i", "eth0", "-p", "udp",
+                       "--dport", "53", "-j", "DNAT", "--to-destination", "10.8.0.3:53"}}),
+            dnat);
+
+  const Lines lines = log.Lines();
+  EXPECT_TRUE(InOrder({"  🔧 Синхронизация сервера Office (wg0)...",
+                       "    🔄 Интерфейс уже запущен, перезапускаю для применения правил...",
+                       "    🚀 Запуск интерфейса wg0...",
+                       "    🧹 Очистка всех peers...", "    📤 Загрузка peers из БД...",
+                       "    🔀 Применяю 2 пробросов портов для phone...", "    ✅ Загружено 2 peers",
+                       "  🔧 Синхронизация сервера Other (wg1)...", "✅ Синхронизация завершена"},
+                      lines));
+  EXPECT_EQ(1u, Count(lines, "    🔀 Применяю 2 пробросов портов для phone..."));
+  // The disabled, not running server: only its heading.
+  EXPECT_EQ("  🔧 Синхронизация сервера Other (wg1)...", lines[lines.size() - 2]);
+}
+
+TEST_F(SyncTest, PeerThatCannotBeAddedIsNotCountedAndGetsNoForwards) {
+  AddServer("s1", "Office", "wg0", true);
+  Client& laptop = AddClient("s1", "laptop", "KEYA", "10.8.0.2", true);
+  laptop.PortForwards.push_back(PortForward{8080, "tcp", ""});
+  AddClient("s1", "phone", "KEYB", "10.8.0.3", true);
+  runner.Fails({"wg", "set", "wg0", "peer", "KEYA"});
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_EQ((Commands{{"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
+                      {"wg", "set", "wg0", "peer", "KEYB", "allowed-ips", "10.8.0.3/32"}}),
+            WgSet());
+  const Lines lines = log.Lines();
+  EXPECT_TRUE(InOrder({"    📤 Загрузка peers из БД...",
+                       "    ⚠️  Ошибка добавления laptop: exit status 1",
+                       "    ✅ Загружено 1 peers"},
+                      lines));
+  for (const auto& line : lines) EXPECT_FALSE(line.contains("пробросов портов")) << line;
+  for (const auto& c : Tool("iptables")) {
+    EXPECT_EQ(c.end(), std::find(c.begin(), c.end(), "DNAT")) << platform::FormatArgs(c);
+  }
+}
+
+TEST_F(SyncTest, FailedStartIsRecordedAsDisabledAndLoadsNoPeers) {
+  Running("wg0\n");
+  AddServer("s1", "Office", "wg0", true);
+  AddServer("s2", "Home", "wg1", true);
+  AddClient("s1", "laptop", "KEYA", "10.8.0.2", true);
+  runner.Fails({"wg-quick", "up", "wg0"}, 1, "boom");
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_FALSE(db.Servers[0].Enabled);
+  EXPECT_TRUE(db.Servers[1].Enabled);
+  auto saved = database::LoadDatabase(host.paths);
+  ASSERT_TRUE(saved.value.has_value());
+  EXPECT_FALSE(saved.value->Servers[0].Enabled);
+  EXPECT_EQ(db, *saved.value);
+
+  EXPECT_EQ(Commands{}, WgSet());
+  EXPECT_EQ((Commands{{"wg", "show", "interfaces"}, {"wg", "show", "wg1", "peers"}}), Tool("wg"));
+  const Lines lines = log.Lines();
+  EXPECT_TRUE(
+      InOrder({"  🔧 Синхронизация сервера Office (wg0)...", "    🚀 Запуск интерфейса wg0...",
+               "    ❌ Ошибка запуска: wg-quick up failed: exit status 1, output: boom",
+               "  🔧 Синхронизация сервера Home (wg1)...", "    🚀 Запуск интерфейса wg1...",
+               "    ✅ Загружено 0 peers", "✅ Синхронизация завершена"},
+              lines));
+  EXPECT_EQ(1u, Count(lines, "    🧹 Очистка всех peers..."));
+}
+
+TEST_F(SyncTest, DisabledServersAreStoppedOnlyWhenRunning) {
+  static const struct {
+    const char* name;
+    bool running;
+    bool stop_fails;
+    Lines after_heading;
+    Commands wg_quick;
+  } cases[] = {
+      {"running",
+       true,
+       false,
+       {"    🛑 Остановка интерфейса wg1...", "    ✅ Интерфейс остановлен"},
+       {{"wg-quick", "down", "wg1"}}},
+      {"stop fails",
+       true,
+       true,
+       {"    🛑 Остановка интерфейса wg1...",
+        "    ⚠️  Ошибка остановки: exit status 1"},
+       {{"wg-quick", "down", "wg1"}}},
+      {"not running", false, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    runner.calls.clear();
+    db = Database{};
+    AddServer("s2", "Home", "wg1", false);
+    AddClient("s2", "guest", "KEYD", "10.8.0.2", true);
+    WriteConfig("wg1", "untouched");
+    Running(c.running ? "wg1\n" : "");
+    if (c.stop_fails) runner.Fails({"wg-quick", "down", "wg1"});
+    LogCapture log;
+    EXPECT_TRUE(Sync()) << c.name;
+
+    Lines want = {"🔄 Синхронизация WireGuard с базой данных...",
+                  "📋 База данных - единственный источник истины",
+                  "  🔧 Синхронизация сервера Home (wg1)..."};
+    want.insert(want.end(), c.after_heading.begin(), c.after_heading.end());
+    want.push_back("✅ Синхронизация завершена");
+    EXPECT_EQ(want, log.Lines()) << c.name;
+    EXPECT_EQ(c.wg_quick, Tool("wg-quick")) << c.name;
+    EXPECT_EQ(Commands{}, WgSet()) << c.name;
+    EXPECT_EQ("untouched", platform::ReadFile(host.paths.InterfaceConfig("wg1")).value_or(""))
+        << c.name;
+    EXPECT_FALSE(db.Servers[0].Enabled) << c.name;
+  }
+}
+
+TEST_F(SyncTest, FailedStopBeforeRestartStillStarts) {
+  Running("wg0\n");
+  AddServer("s1", "Office", "wg0", true);
+  runner.Fails({"wg-quick", "down", "wg0"});
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_EQ((Commands{{"wg-quick", "down", "wg0"}, {"wg-quick", "up", "wg0"}}), Tool("wg-quick"));
+  EXPECT_TRUE(InOrder({"    🔄 Интерфейс уже запущен, перезапускаю для применения правил...",
+                       "    ⚠️  Ошибка остановки: exit status 1",
+                       "    🚀 Запуск интерфейса wg0...", "    ✅ Загружено 0 peers"},
+                      log.Lines()));
+  EXPECT_TRUE(db.Servers[0].Enabled);
+}
+
+}  // namespace
+}  // namespace tunlark::wireguard
