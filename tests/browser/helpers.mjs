@@ -1,0 +1,95 @@
+// Shared pieces of the browser tests: the lab with a running panel, a
+// headless Chromium inside the panel's network, and a recorder of the
+// page's alert and confirm boxes.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const artifacts = join(here, 'artifacts');
+
+const chromiumFlags = [
+  '--headless',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Starts lab.sh and resolves with the lab's description once the panel
+// answers. stop() closes the helper's input, which tears the lab down.
+export async function startLab() {
+  const child = spawn('bash', [join(here, 'lab.sh')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const lines = createInterface({ input: child.stdout });
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the lab did not come up within 90 s')), 90000);
+    lines.on('line', (line) => {
+      if (line.startsWith('LAB ')) {
+        clearTimeout(timer);
+        resolve(JSON.parse(line.slice(4)));
+      }
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error('lab.sh ended with status ' + code + ' before the panel answered'));
+    });
+  });
+  return {
+    ...info,
+    panelLog() {
+      return existsSync(info.log) ? readFileSync(info.log, 'utf8') : '';
+    },
+    async stop() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGTERM'), 30000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+export async function launchBrowser(lab) {
+  mkdirSync(artifacts, { recursive: true });
+  return chromium.launch({ executablePath: lab.chromium, args: chromiumFlags });
+}
+
+// Answers every alert and confirm of the page and keeps their texts.
+// Confirms are accepted unless a test queued another answer.
+export function recordDialogs(page) {
+  const recorder = {
+    seen: [],
+    answers: [],
+    // Resolves with the next box shown after `since` boxes were seen.
+    async next(since, timeout = 10000) {
+      const deadline = Date.now() + timeout;
+      while (recorder.seen.length <= since) {
+        if (Date.now() > deadline) throw new Error('no alert or confirm box appeared');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return recorder.seen[since];
+    },
+  };
+  page.on('dialog', async (dialog) => {
+    recorder.seen.push({ type: dialog.type(), message: dialog.message() });
+    if (dialog.type() === 'confirm' && recorder.answers.length && recorder.answers.shift() === false) {
+      await dialog.dismiss();
+    } else {
+      await dialog.accept();
+    }
+  });
+  return recorder;
+}
+
+export async function login(page, lab) {
+  await page.goto(lab.url + '/');
+  await page.waitForURL(/\/login$/);
+  await page.fill('#username', lab.user);
+  await page.fill('#password', lab.password);
+  await Promise.all([page.waitForURL(lab.url + '/'), page.click('button[type=submit]')]);
+}

@@ -1,0 +1,510 @@
+// A user's path through the panel in headless Chromium, against the real
+// tunlark running in the lab's namespaces.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { artifacts, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+
+// Shows literally only if every place that puts it into markup or into an
+// action escapes it.
+const HOSTILE = `Q"uo't <b>bold</b> \\ & &amp; </div><img src=x onerror="window.__xss=1">`;
+
+let lab;
+let browser;
+let page;
+let dialogs;
+const posts = [];
+
+// Retries an assertion until it holds or the time is up.
+async function eventually(check, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}
+
+const serverSection = (name) =>
+  page.locator('.server-section').filter({ has: page.locator('.server-title').getByText(name, { exact: true }) });
+const clientRow = (name) =>
+  page.locator('.client-row').filter({ has: page.locator('.client-name strong').getByText(name, { exact: true }) });
+const button = (scope, text) => scope.locator('button', { hasText: text });
+// Grows the window to the page's height for the picture: a full-page capture
+// would stretch the fixed background and repeat the sticky header.
+async function screenshot(name) {
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  await page.screenshot({ path: join(artifacts, name) });
+  await page.setViewportSize(size);
+}
+
+const isActive = (id) => page.locator('#' + id).evaluate((el) => el.classList.contains('active'));
+const value = (id) => page.locator('#' + id).inputValue();
+
+async function waitActive(id, active = true) {
+  await eventually(async () => assert.equal(await isActive(id), active, id));
+}
+
+async function createServer(name, port) {
+  await page.fill('#server-name', name);
+  if (port !== undefined) await page.fill('#server-port', String(port));
+  await page.click('#create-server-modal button[type=submit]');
+}
+
+async function addClient(serverName, name, comment = '') {
+  await button(serverSection(serverName), '+ Клиент').click();
+  await waitActive('add-client-modal');
+  await page.fill('#client-name', name);
+  await page.fill('#client-comment', comment);
+  await page.click('#add-client-modal button[type=submit]');
+  await clientRow(name).waitFor();
+}
+
+before(async () => {
+  lab = await startLab();
+  browser = await launchBrowser(lab);
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 } });
+  page = await context.newPage();
+  dialogs = recordDialogs(page);
+  page.on('request', (request) => {
+    if (request.method() === 'POST') posts.push(new URL(request.url()).pathname);
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (lab) {
+    writeFileSync(join(artifacts, 'panel.log'), lab.panelLog());
+    await lab.stop();
+  }
+});
+
+test('logging in shows the empty state', async () => {
+  await login(page, lab);
+  const empty = page.locator('#servers-list .empty-state');
+  await empty.waitFor();
+  assert.equal(await empty.locator('h2').textContent(), 'Нет серверов');
+  assert.equal(await empty.locator('p').textContent(), 'Создайте новый сервер или импортируйте существующий');
+  assert.equal(await button(empty, 'Создать сервер').count(), 1);
+  assert.equal(await page.title(), 'Korvid');
+  for (const id of ['create-server-modal', 'add-client-modal', 'edit-client-modal', 'qr-modal', 'portforward-modal']) {
+    assert.equal(await isActive(id), false, id);
+  }
+});
+
+test('the first server gets 10.0.0.1 and port 50000 proposed', async () => {
+  await button(page.locator('.empty-state'), 'Создать сервер').click();
+  await waitActive('create-server-modal');
+  assert.equal(await value('server-address'), '10.0.0.1');
+  assert.equal(await value('server-port'), '50000');
+  assert.equal(await value('server-dns'), '8.8.8.8, 1.1.1.1');
+  assert.equal(await page.locator('#server-address-preview').textContent(), 'Адрес сервера: 10.0.0.1/24');
+  await page.fill('#server-address', '10.9.0.1');
+  assert.equal(await page.locator('#server-address-preview').textContent(), 'Адрес сервера: 10.9.0.1/24');
+  await page.fill('#server-address', '10.0.0.1');
+
+  await createServer('Дом');
+  await waitActive('create-server-modal', false);
+  const section = serverSection('Дом');
+  await section.waitFor();
+  assert.deepEqual(await section.locator('.server-info span').allTextContents(), [
+    '🔌 wg0',
+    '📡 10.0.0.1/24',
+    '🌐 50000',
+    '👥 0 клиентов',
+  ]);
+  assert.equal(await section.locator('.status-dot.status-on').count(), 1);
+  assert.match(await section.locator('.no-clients').textContent(), /^Нет клиентов\.\s*Добавить первого$/);
+  assert.equal(await value('server-name'), '', 'the name is cleared after a creation');
+});
+
+test('a taken port is refused with the server message and the dialog stays open', async () => {
+  await button(page.locator('.header'), '+ Сервер').click();
+  await waitActive('create-server-modal');
+  assert.equal(await value('server-address'), '11.0.0.1');
+  assert.equal(await value('server-port'), '50001');
+
+  const seen = dialogs.seen.length;
+  await createServer(HOSTILE, 50000);
+  assert.deepEqual(await dialogs.next(seen), { type: 'alert', message: 'Ошибка: порт 50000 уже используется\n' });
+  assert.equal(await isActive('create-server-modal'), true);
+  assert.equal(await value('server-name'), HOSTILE);
+  assert.equal(await value('server-address'), '11.0.0.1');
+
+  await createServer(HOSTILE, 50001);
+  await waitActive('create-server-modal', false);
+  const section = serverSection(HOSTILE);
+  await section.waitFor();
+  assert.equal(await section.locator('.server-title').textContent(), HOSTILE);
+  assert.deepEqual((await section.locator('.server-info span').allTextContents()).slice(1, 3), [
+    '📡 11.0.0.1/24',
+    '🌐 50001',
+  ]);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.equal(await page.locator('#servers-list img').count(), 0);
+});
+
+test('the add-client dialog keeps its text on a backdrop click and clears it on cancel', async () => {
+  const section = serverSection('Дом');
+  await section.locator('.no-clients a', { hasText: 'Добавить первого' }).click();
+  await waitActive('add-client-modal');
+  await page.fill('#client-name', 'черновик');
+  await page.locator('#add-client-modal').click({ position: { x: 5, y: 5 } });
+  await waitActive('add-client-modal', false);
+
+  await button(section, '+ Клиент').click();
+  await waitActive('add-client-modal');
+  assert.equal(await value('client-name'), 'черновик');
+  await page.click('#add-client-modal button:has-text("Отмена")');
+  await waitActive('add-client-modal', false);
+  assert.equal(await value('client-name'), '');
+});
+
+test('a new client shows its row with address, traffic and status', async () => {
+  await addClient('Дом', 'Laptop Work', 'рабочий ноутбук');
+  assert.equal(await value('client-name'), '');
+  assert.equal(await value('client-comment'), '');
+  const row = clientRow('Laptop Work');
+  assert.equal(await row.locator('.client-comment').textContent(), 'рабочий ноутбук');
+  assert.equal(await row.locator('.client-addr .mono').textContent(), 'VPN: 10.0.0.2');
+  assert.deepEqual(await row.locator('.client-traffic span').allTextContents(), ['↓ 0 B', '↑ 0 B', '🕒 никогда']);
+  assert.deepEqual(await row.locator('.client-traffic span').evaluateAll((els) => els.map((e) => e.title)), [
+    'Получено',
+    'Отправлено',
+    'Последнее подключение',
+  ]);
+  assert.equal(await row.locator('.status-dot').getAttribute('title'), 'Не подключен');
+  assert.deepEqual(await row.locator('.client-actions button').allTextContents(), [
+    '🔀 Порты',
+    '✏️ Изменить',
+    '💾 Скачать',
+    '📱 QR',
+    '⏸ Отключить',
+    '✕ Удалить',
+  ]);
+  assert.equal(
+    await serverSection('Дом').locator('.server-info span').nth(3).textContent(),
+    '👥 1 клиентов'
+  );
+});
+
+test('editing a client changes its name and comment', async () => {
+  await addClient('Дом', 'Телефон');
+  await button(clientRow('Телефон'), '✏️ Изменить').click();
+  await waitActive('edit-client-modal');
+  assert.equal(await value('edit-client-name'), 'Телефон');
+  assert.equal(await value('edit-client-comment'), '');
+  await page.fill('#edit-client-name', 'Телефон Анны');
+  await page.fill('#edit-client-comment', 'Pixel');
+  await page.click('#edit-client-modal button[type=submit]');
+  await waitActive('edit-client-modal', false);
+  const row = clientRow('Телефон Анны');
+  await row.waitFor();
+  assert.equal(await row.locator('.client-comment').textContent(), 'Pixel');
+  assert.equal(await clientRow('Телефон').count(), 0);
+});
+
+test('a client and a server switch off and on', async () => {
+  const row = clientRow('Телефон Анны');
+  await button(row, '⏸ Отключить').click();
+  await button(row, '▶ Включить').waitFor();
+  assert.match(await button(row, '▶ Включить').getAttribute('class'), /btn-success/);
+  await button(row, '▶ Включить').click();
+  await button(row, '⏸ Отключить').waitFor();
+
+  const card = serverSection('Дом').locator('.server-card');
+  await button(card, '⏸').click();
+  await eventually(async () => assert.equal(await card.locator('.status-dot.status-off').count(), 1));
+  assert.match(await button(card, '▶').getAttribute('class'), /btn-success/);
+  await button(card, '▶').click();
+  await eventually(async () => assert.equal(await card.locator('.status-dot.status-on').count(), 1));
+  assert.equal(await button(card, '⏸').count(), 1);
+});
+
+test('the QR dialog loads the image of the configuration', async () => {
+  await button(clientRow('Laptop Work'), '📱 QR').click();
+  await waitActive('qr-modal');
+  const size = await eventually(async () => {
+    const s = await page.locator('#qr-image').evaluate((img) => [img.complete, img.naturalWidth, img.naturalHeight]);
+    assert.deepEqual(s, [true, 256, 256]);
+    return s;
+  });
+  assert.deepEqual(size, [true, 256, 256]);
+  await page.click('#qr-modal button:has-text("Закрыть")');
+  await waitActive('qr-modal', false);
+});
+
+test('the configuration downloads as a file and the panel stays', async () => {
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    button(clientRow('Laptop Work'), '💾 Скачать').click(),
+  ]);
+  assert.equal(download.suggestedFilename(), 'Laptop_Work.conf');
+  const text = readFileSync(await download.path(), 'utf8');
+  assert.match(text, /^\[Interface\]\n/);
+  assert.match(text, /\nAddress = 10\.0\.0\.2\/32\n/);
+  assert.match(text, /\nEndpoint = 192\.0\.2\.1:50000\n/);
+  assert.equal(page.url(), lab.url + '/');
+  await clientRow('Laptop Work').waitFor();
+});
+
+test('port forwards are added, described, refused on conflict and removed', async () => {
+  const row = clientRow('Laptop Work');
+  await button(row, '🔀 Порты').click();
+  await waitActive('portforward-modal');
+  assert.equal(await page.locator('#portforward-list').textContent(), 'Нет пробросов портов');
+  assert.equal(await value('pf-protocol'), 'tcp');
+
+  const list = page.locator('#portforward-list .pf-row');
+  const addForward = async (port, protocol, description) => {
+    await page.fill('#pf-port', String(port));
+    await page.selectOption('#pf-protocol', protocol);
+    await page.fill('#pf-description', description);
+    await page.click('#portforward-form button[type=submit]');
+  };
+  await addForward(22, 'tcp', 'SSH');
+  await eventually(async () => assert.equal(await list.count(), 1));
+  assert.equal(await value('pf-port'), '');
+  assert.equal(await value('pf-description'), '');
+
+  const seen = dialogs.seen.length;
+  await addForward(22, 'tcp', 'again');
+  assert.deepEqual(await dialogs.next(seen), { type: 'alert', message: 'Ошибка: порт 22/tcp уже используется\n' });
+  assert.equal(await list.count(), 1);
+
+  await addForward(53, 'both', 'DNS');
+  await eventually(async () => assert.equal(await list.count(), 2));
+  assert.deepEqual(await list.locator('.pf-port-num').allTextContents(), ['22', '53']);
+  assert.deepEqual(await list.locator('.pf-proto-name').allTextContents(), ['TCP', 'TCP/UDP']);
+  assert.deepEqual(await list.locator('.port-input').evaluateAll((els) => els.map((e) => e.value)), ['SSH', 'DNS']);
+
+  // A new description is saved by the server and survives a reload.
+  const input = list.nth(0).locator('.port-input');
+  await input.fill('Secure shell');
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/client/portforward/update')),
+    input.press('Tab'),
+  ]);
+  assert.equal(reply.status(), 200, await reply.text());
+  await page.click('#portforward-modal button:has-text("Закрыть")');
+  await waitActive('portforward-modal', false);
+  assert.equal(await value('pf-port'), '');
+  assert.equal(await value('pf-protocol'), 'both', 'the protocol keeps its choice');
+  await page.reload();
+  await eventually(async () =>
+    assert.equal(await row.locator('.client-forwards').textContent(), '🌐 22 (Secure shell) • 53 (DNS)')
+  );
+  await button(row, '🔀 Порты').click();
+  await waitActive('portforward-modal');
+  assert.equal(await list.nth(0).locator('.port-input').inputValue(), 'Secure shell');
+
+  // Cancelling the confirmation sends nothing.
+  const before = posts.length;
+  let asked = dialogs.seen.length;
+  dialogs.answers.push(false);
+  await button(list.nth(1), '✕').click();
+  assert.deepEqual(await dialogs.next(asked), { type: 'confirm', message: 'Удалить проброс порта 53/both?' });
+  await page.waitForTimeout(300);
+  assert.equal(posts.length, before);
+  assert.equal(await list.count(), 2);
+
+  asked = dialogs.seen.length;
+  await button(list.nth(1), '✕').click();
+  assert.deepEqual(await dialogs.next(asked), { type: 'confirm', message: 'Удалить проброс порта 53/both?' });
+  await eventually(async () => assert.deepEqual(await list.locator('.pf-port-num').allTextContents(), ['22']));
+  await page.click('#portforward-modal button:has-text("Закрыть")');
+  await eventually(async () =>
+    assert.equal(await row.locator('.client-forwards').textContent(), '🌐 22 (Secure shell)')
+  );
+});
+
+test('a name full of quotes and angle brackets shows literally and its buttons work', async () => {
+  await addClient(HOSTILE, HOSTILE, HOSTILE);
+  const row = clientRow(HOSTILE);
+  assert.equal(await row.locator('.client-name strong').textContent(), HOSTILE);
+  assert.equal(await row.locator('.client-comment').textContent(), HOSTILE);
+  assert.equal(await page.locator('#servers-list img').count(), 0);
+
+  await button(row, '✏️ Изменить').click();
+  await waitActive('edit-client-modal');
+  assert.equal(await value('edit-client-name'), HOSTILE);
+  assert.equal(await value('edit-client-comment'), HOSTILE);
+  await page.click('#edit-client-modal button:has-text("Отмена")');
+  await waitActive('edit-client-modal', false);
+
+  await button(row, '🔀 Порты').click();
+  await waitActive('portforward-modal');
+  await page.fill('#pf-port', '8443');
+  await page.fill('#pf-description', HOSTILE);
+  await page.click('#portforward-form button[type=submit]');
+  const forward = page.locator('#portforward-list .pf-row');
+  await eventually(async () => assert.equal(await forward.count(), 1));
+  assert.equal(await forward.locator('.port-input').inputValue(), HOSTILE);
+  await page.click('#portforward-modal button:has-text("Закрыть")');
+  await eventually(async () =>
+    assert.equal(await row.locator('.client-forwards').textContent(), '🌐 8443 (' + HOSTILE + ')')
+  );
+
+  await button(row, '⏸ Отключить').click();
+  await button(row, '▶ Включить').waitFor();
+
+  const asked = dialogs.seen.length;
+  dialogs.answers.push(false);
+  await button(row, '✕ Удалить').click();
+  assert.deepEqual(await dialogs.next(asked), { type: 'confirm', message: 'Удалить клиента "' + HOSTILE + '"?' });
+  assert.equal(await row.count(), 1);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+});
+
+test('without a server list the create-server dialog falls back to 10.0.0.1 and 50000', async () => {
+  await page.route('**/api/servers', (route) => route.abort());
+  try {
+    await button(page.locator('.header'), '+ Сервер').click();
+    await waitActive('create-server-modal');
+    assert.equal(await value('server-address'), '10.0.0.1');
+    assert.equal(await value('server-port'), '50000');
+  } finally {
+    await page.unroute('**/api/servers');
+  }
+  await page.click('#create-server-modal button:has-text("Отмена")');
+  await waitActive('create-server-modal', false);
+});
+
+test('the theme switch is kept after a reload', async () => {
+  await screenshot('panel-light.png');
+  const dark = () => page.evaluate(() => document.body.classList.contains('dark'));
+  assert.equal(await dark(), false);
+  await button(page.locator('.header'), '🌓 Тема').click();
+  assert.equal(await dark(), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'dark');
+  await page.reload();
+  await clientRow('Laptop Work').waitFor();
+  await eventually(async () => assert.equal(await dark(), true));
+  await page.waitForTimeout(500); // the colours fade over
+  await screenshot('panel-dark.png');
+
+  await button(clientRow('Laptop Work'), '🔀 Порты').click();
+  await waitActive('portforward-modal');
+  await page.screenshot({ path: join(artifacts, 'dialog-dark.png') });
+  await page.click('#portforward-modal button:has-text("Закрыть")');
+
+  await button(page.locator('.header'), '🌓 Тема').click();
+  assert.equal(await dark(), false);
+  assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'light');
+  await page.reload();
+  await clientRow('Laptop Work').waitFor();
+  assert.equal(await dark(), false);
+});
+
+test('a narrow window stacks the client rows and shares the buttons', async () => {
+  await page.setViewportSize({ width: 390, height: 844 });
+  const row = clientRow('Laptop Work');
+  await row.waitFor();
+  const layout = await row.evaluate((el) => {
+    const actions = el.querySelector('.client-actions').getBoundingClientRect();
+    const boxes = [...el.querySelectorAll('.client-actions button')].map((b) => b.getBoundingClientRect());
+    return {
+      row: getComputedStyle(el).flexDirection,
+      info: getComputedStyle(el.querySelector('.client-info')).flexDirection,
+      width: actions.width,
+      buttons: boxes.map((b) => ({ width: b.width, left: b.left - actions.left, top: b.top })),
+    };
+  });
+  assert.equal(layout.row, 'column');
+  assert.equal(layout.info, 'column');
+  const widths = layout.buttons.map((b) => b.width);
+  assert.ok(Math.max(...widths) - Math.min(...widths) < 1, 'the buttons have one width: ' + widths);
+  // Each line of buttons spans the row from edge to edge.
+  for (const top of new Set(layout.buttons.map((b) => b.top))) {
+    const line = layout.buttons.filter((b) => b.top === top);
+    assert.ok(line[0].left < 1, 'a line starts at the left edge');
+    const last = line[line.length - 1];
+    assert.ok(Math.abs(last.left + last.width - layout.width) < 1, 'a line ends at the right edge');
+  }
+  assert.ok(
+    await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
+    'nothing sticks out sideways'
+  );
+  await screenshot('panel-narrow.png');
+  await page.setViewportSize({ width: 1280, height: 860 });
+});
+
+test('traffic, time and status are formatted as the user expects', async () => {
+  const bytes = await page.evaluate(() =>
+    [0, 1023, 1024, 1536, 1048575, 1048576, 1024 ** 3 * 2.25, 1024 ** 4, 1024 ** 5].map(formatBytes)
+  );
+  assert.deepEqual(bytes, ['0 B', '1023 B', '1 KB', '1.5 KB', '1024 KB', '1 MB', '2.25 GB', '1 TB', '1024 TB']);
+
+  const times = await page.evaluate(() => {
+    const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
+    return [
+      '',
+      undefined,
+      '0001-01-01T00:00:00Z',
+      ago(59),
+      ago(60),
+      ago(3599),
+      ago(3600),
+      ago(86399),
+      ago(86400),
+      ago(86400 * 9),
+      ago(-120),
+    ].map(formatTime);
+  });
+  assert.deepEqual(times, [
+    'никогда',
+    'никогда',
+    'никогда',
+    'только что',
+    '1 мин',
+    '59 мин',
+    '1 ч',
+    '23 ч',
+    '1 д',
+    '9 д',
+    'только что',
+  ]);
+
+  const statuses = await page.evaluate(() => {
+    const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
+    return [{}, { last_handshake: '' }, { last_handshake: '0001-01-01T00:00:00Z' }, { last_handshake: ago(29) },
+      { last_handshake: ago(30) }, { last_handshake: ago(-60) }].map((client) => {
+      const holder = document.createElement('div');
+      holder.innerHTML = getClientStatus(client);
+      const dot = holder.firstElementChild;
+      return [dot.classList.contains('status-on') ? 'green' : dot.classList.contains('status-off') ? 'red' : '?', dot.title];
+    });
+  });
+  assert.deepEqual(statuses, [
+    ['red', 'Не подключен'],
+    ['red', 'Не подключен'],
+    ['red', 'Не подключен'],
+    ['green', 'Онлайн'],
+    ['red', 'Оффлайн'],
+    ['green', 'Онлайн'],
+  ]);
+});
+
+test('a client and a server are deleted after a confirmation', async () => {
+  let asked = dialogs.seen.length;
+  await button(clientRow('Телефон Анны'), '✕ Удалить').click();
+  assert.deepEqual(await dialogs.next(asked), { type: 'confirm', message: 'Удалить клиента "Телефон Анны"?' });
+  await eventually(async () => assert.equal(await clientRow('Телефон Анны').count(), 0));
+  assert.equal(await serverSection('Дом').locator('.server-info span').nth(3).textContent(), '👥 1 клиентов');
+
+  asked = dialogs.seen.length;
+  await button(serverSection(HOSTILE).locator('.server-card'), '✕').click();
+  assert.deepEqual(await dialogs.next(asked), {
+    type: 'confirm',
+    message: 'Удалить сервер "' + HOSTILE + '"?\nВсе клиенты будут удалены!',
+  });
+  await eventually(async () => assert.equal(await serverSection(HOSTILE).count(), 0));
+  assert.equal(await clientRow(HOSTILE).count(), 0);
+  assert.equal(await serverSection('Дом').count(), 1);
+});
