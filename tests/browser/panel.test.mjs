@@ -435,6 +435,76 @@ test('a narrow window stacks the client rows and shares the buttons', async () =
   await page.setViewportSize({ width: 1280, height: 860 });
 });
 
+test('rows show endpoints, forwards and status from the replies, and a failed refresh keeps the view', async () => {
+  const recent = new Date(Date.now() - 5000).toISOString();
+  const base = { comment: '', rx_bytes: 1536, tx_bytes: 0, last_handshake: recent, enabled: true, port_forwards: null };
+  const crafted = {
+    servers: [{ id: '7', name: 'S', interface: 'wg7', address: '10.7.0.1/24', listen_port: 51820, enabled: false }],
+    clients: [
+      {
+        ...base,
+        id: 'c1',
+        server_id: '7',
+        name: 'v4',
+        address: '10.7.0.2',
+        endpoint: '203.0.113.5:51820',
+        port_forwards: [
+          { port: 22, protocol: 'tcp', description: 'SSH' },
+          { port: 80, protocol: 'both', description: '' },
+        ],
+      },
+      { ...base, id: 'c2', server_id: '7', name: 'v6', address: '10.7.0.3', endpoint: '[2001:db8::1]:51820', port_forwards: [] },
+      { ...base, id: 'c3', server_id: '7', name: 'bare', address: '10.7.0.4', endpoint: '203.0.113.9' },
+      { ...base, id: 'c4', server_id: '8', name: 'orphan', address: '10.8.0.2', endpoint: '' },
+    ],
+  };
+  // The interval refresh runs meanwhile, so the routes stay in place and
+  // only their answers change.
+  const reply = { servers: JSON.stringify(crafted.servers), clients: JSON.stringify(crafted.clients), status: 200 };
+  const json = (body) => ({ contentType: 'application/json', body });
+  const unauthorized = { status: 401, contentType: 'text/plain; charset=utf-8', body: 'Unauthorized\n' };
+  await page.route('**/api/servers', (route) =>
+    route.fulfill(reply.status === 200 ? json(reply.servers) : unauthorized)
+  );
+  await page.route('**/api/clients', (route) => route.fulfill(json(reply.clients)));
+  try {
+    await page.evaluate(() => loadData());
+    const section = serverSection('S');
+    assert.equal(await section.locator('.server-info span').nth(3).textContent(), '👥 3 клиентов');
+    assert.equal(await button(section.locator('.server-card'), '▶').count(), 1);
+    assert.equal(await clientRow('orphan').count(), 0);
+    const ips = await section.locator('.client-addr .muted').allTextContents();
+    assert.deepEqual(ips, ['IP: 203.0.113.5', 'IP: 2001:db8::1', 'IP: 203.0.113.9']);
+    assert.equal(await clientRow('v4').locator('.client-forwards').textContent(), '🌐 22 (SSH) • 80');
+    assert.equal(await clientRow('v6').locator('.client-forwards').count(), 0);
+    assert.equal(await clientRow('v4').locator('.status-dot').getAttribute('title'), 'Онлайн');
+    assert.equal(await clientRow('v4').locator('.client-traffic span').first().textContent(), '↓ 1.5 KB');
+
+    // A refresh after the session ended gets a plain-text 401: the view stays.
+    reply.status = 401;
+    const errors = [];
+    const onConsole = (message) => message.type() === 'error' && errors.push(message.text());
+    page.on('console', onConsole);
+    await page.evaluate(() => loadData());
+    page.off('console', onConsole);
+    assert.ok(errors.some((text) => text.startsWith('Ошибка загрузки:')), errors.join('; '));
+    assert.equal(await clientRow('v4').count(), 1);
+    assert.equal(page.url(), lab.url + '/');
+
+    // A null client list counts as none.
+    reply.status = 200;
+    reply.clients = 'null\n';
+    await page.evaluate(() => loadData());
+    assert.equal(await section.locator('.server-info span').nth(3).textContent(), '👥 0 клиентов');
+    assert.equal(await section.locator('.no-clients').count(), 1);
+  } finally {
+    await page.unroute('**/api/servers');
+    await page.unroute('**/api/clients');
+  }
+  await page.evaluate(() => loadData());
+  await clientRow('Laptop Work').waitFor();
+});
+
 test('traffic, time and status are formatted as the user expects', async () => {
   const bytes = await page.evaluate(() =>
     [0, 1023, 1024, 1536, 1048575, 1048576, 1024 ** 3 * 2.25, 1024 ** 4, 1024 ** 5].map(formatBytes)
