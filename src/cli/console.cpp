@@ -34,18 +34,21 @@ bool IsYes(std::string_view line) {
   size_t start = line.find_first_not_of(" \t\r\n\v\f");
   if (start == std::string_view::npos) return false;
   size_t end = line.find_first_of(" \t\r\n\v\f", start);
-  std::string word(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  std::string word(
+      line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return word.find('y') != std::string::npos;
 }
 
-bool AskYesNo(std::string_view prompt) {
+bool askYesNo(std::string_view prompt) {
   Print(prompt);
   std::string line;
   if (!std::getline(std::cin, line)) return false;
   return IsYes(line);
 }
+
+bool AskYesNo(std::string_view prompt) { return askYesNo(prompt); }
 
 }  // namespace tunlark::cli

@@ -20,11 +20,14 @@ void Println(std::string_view text = {});
 // Writes `text` as it is to standard output.
 void Print(std::string_view text);
 
-// Prints `prompt` and reads one answer from standard input: yes when the
-// first word of the line, lower-cased, contains the letter y.
+// Prints `prompt` (no line feed) and reads one answer from standard input:
+// yes when the first word of the line, lower-cased, contains the letter y.
+// An empty line, end of input or a read error is no.
+bool askYesNo(std::string_view prompt);
+// The same as askYesNo.
 bool AskYesNo(std::string_view prompt);
 
-// The yes/no rule of AskYesNo applied to one line of input.
+// The yes/no rule of askYesNo applied to one line of input.
 bool IsYes(std::string_view line);
 
 }  // namespace tunlark::cli

@@ -1,9 +1,11 @@
 #include "cli/dispatch.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "cli/console.h"
 #include "cli/dashboard.h"
@@ -31,13 +33,15 @@ void PrintNotInstalled() {
 
 // Management commands work only through the installed copy.
 bool BreaksPathRule(const std::string& exe) {
-  bool under_user_dir = exe.starts_with("./") || exe.starts_with("/root/") || exe.starts_with("/home/");
+  bool under_user_dir =
+      exe.starts_with("./") || exe.starts_with("/root/") || exe.starts_with("/home/");
   return under_user_dir && exe != kInstalledPath;
 }
 
 void PrintPathRule(const std::string& exe, const std::string& word) {
   Println();
-  Println("⚠️  Команды управления работают только через PATH");
+  Println(
+      "⚠️  Команды управления работают только через PATH");
   Println();
   Println("Используйте:");
   Println(fmt::format("   tunlark {}", word));
@@ -91,7 +95,9 @@ std::string HelpText() {
   return text;
 }
 
-int Main(platform::Host& host, int argc, char** argv) {
+namespace {
+
+int Dispatch(platform::Host& host, int argc, char** argv) {
   if (argc < 2) {
     handleNoArgs(host);
     return 0;
@@ -108,7 +114,8 @@ int Main(platform::Host& host, int argc, char** argv) {
   if (word == "serve") return runServer(host);
   if (word == "install") return installServer(host);
 
-  if (!platform::Exists(host.paths.unit_file)) {
+  // Installed means the unit file can be examined; a dangling link is not.
+  if (!platform::CanStat(host.paths.unit_file)) {
     PrintNotInstalled();
     return 1;
   }
@@ -125,6 +132,21 @@ int Main(platform::Host& host, int argc, char** argv) {
 
   Print(fmt::format("Неизвестная команда: {}\n\n", word));
   Print(HelpText());
+  return 1;
+}
+
+}  // namespace
+
+int Main(platform::Host& host, int argc, char** argv) {
+  // The last resort: an exception that escaped every layer ends the process
+  // with status 1 and says why, instead of aborting.
+  try {
+    return Dispatch(host, argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tunlark: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tunlark: unknown error\n");
+  }
   return 1;
 }
 

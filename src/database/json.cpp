@@ -43,14 +43,36 @@ void EncodeString(std::string_view s, std::string& out) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -147,24 +169,49 @@ void Encode(const Json& value, bool indent, int depth, std::string& out) {
 
 std::string JsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
+// The lower-case ASCII letter that the character at `s[i]` folds to, or the
+// byte itself; `len` is set to the character's length. Besides A to Z, the
+// Kelvin sign and the long s fold to k and s.
+char FoldAt(std::string_view s, size_t i, size_t& len) {
+  len = 1;
+  char c = s[i];
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c + 32);
+  if (s.substr(i, 3) == "\xE2\x84\xAA") {
+    len = 3;
+    return 'k';
   }
-  return true;
+  if (s.substr(i, 2) == "\xC5\xBF") {
+    len = 2;
+    return 's';
+  }
+  return c;
+}
+
+// True when `key` equals the lower-case ASCII `name` in another letter case.
+bool EqualFold(std::string_view key, std::string_view name) {
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    size_t len;
+    if (FoldAt(key, i, len) != name[j]) return false;
+    i += len;
+    ++j;
+  }
+  return i == key.size() && j == name.size();
 }
 
 // Reads the fields of one JSON object into a record, keeping the first error
@@ -183,13 +230,20 @@ class ObjectReader {
   void Int(std::string_view key, int64_t& out) {
     const Json* v = Find(key);
     if (!v || v->is_null()) return;
-    if (v->is_number_integer()) {
+    // The reader keeps non-negative integers as unsigned; those above the
+    // 64-bit signed range do not fit.
+    if (v->is_number_unsigned()) {
+      if (v->get<uint64_t>() <= INT64_MAX) {
+        out = static_cast<int64_t>(v->get<uint64_t>());
+      } else {
+        Report(fmt::format("json: cannot unmarshal number {} into field {}.{} of type int64",
+                           v->dump(), type_, key));
+      }
+    } else if (v->is_number_integer()) {
       out = v->get<int64_t>();
-    } else if (v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
-      out = static_cast<int64_t>(v->get<uint64_t>());
     } else if (v->is_number()) {
-      Report(fmt::format("json: cannot unmarshal number {} into field {}.{} of type int64", v->dump(),
-                         type_, key));
+      Report(fmt::format("json: cannot unmarshal number {} into field {}.{} of type int64",
+                         v->dump(), type_, key));
     } else {
       TypeError(key, *v, "int64");
     }
@@ -236,10 +290,13 @@ class ObjectReader {
   const Json* Find(std::string_view key) {
     auto it = object_.find(std::string(key));
     if (it != object_.end()) return &*it;
+    // Without an exact match the last key that matches in another letter
+    // case wins, as each such key overrides the ones before it.
+    const Json* found = nullptr;
     for (auto item = object_.begin(); item != object_.end(); ++item) {
-      if (EqualFoldAscii(item.key(), key)) return &*item;
+      if (EqualFold(item.key(), key)) found = &*item;
     }
-    return nullptr;
+    return found;
   }
   void TypeError(std::string_view key, const Json& value, std::string_view want) {
     Report(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", JsonTypeName(value),
@@ -305,7 +362,8 @@ std::optional<Error> ParseTop(std::string_view text, std::string_view type, Json
     return Error(fmt::format("invalid JSON: {}", e.what()));
   }
   if (!out.is_object() && !out.is_null()) {
-    return Error(fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeName(out), type));
+    return Error(
+        fmt::format("json: cannot unmarshal {} into value of type {}", JsonTypeName(out), type));
   }
   return std::nullopt;
 }
@@ -319,8 +377,8 @@ std::string EncodeJson(const Json& value, bool indent) {
 }
 
 Json ToJson(const Config& c) {
-  return Json{{"port", c.Port}, {"address", c.Address}, {"username", c.Username},
-              {"password", c.Password}};
+  return Json{
+      {"port", c.Port}, {"address", c.Address}, {"username", c.Username}, {"password", c.Password}};
 }
 
 Json ToJson(const PortForward& f) {

@@ -1,5 +1,9 @@
 #include "database/store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "database/json.h"
 #include "platform/files.h"
 
@@ -9,8 +13,10 @@ std::string InitialPassword() { return TUNLARK_INITIAL_PASSWORD; }
 
 Loaded<Config> LoadConfig(const platform::Paths& paths) {
   const auto file = paths.ConfigFile();
-  std::error_code ec;
-  bool missing = !std::filesystem::exists(std::filesystem::symlink_status(file, ec)) && !ec;
+  // Only a file that is not there gets the defaults; any other failure to
+  // examine it shows up as the read error below.
+  struct stat st {};
+  const bool missing = ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
   if (missing) {
     Config config{"8080", "0.0.0.0", "admin", InitialPassword()};
     if (auto saved = SaveConfig(paths, config); !saved) return {std::nullopt, saved.error()};

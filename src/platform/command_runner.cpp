@@ -1,6 +1,7 @@
 #include "platform/command_runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -45,10 +44,9 @@ bool MakePipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-// True when `name` would be found by execvp: a path with a slash, or a
-// regular executable file in some directory of PATH.
+// True when `name` (no slash) is a regular executable file in some directory
+// of PATH, as execvp would find it.
 bool FoundOnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
   const char* path = ::getenv("PATH");
   std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
@@ -119,14 +117,18 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
     return result;
   }
   const std::string& name = argv[0];
-  if (!FoundOnPath(name)) {
+  const bool searched = name.find('/') == std::string::npos;
+  if (searched && !FoundOnPath(name)) {
     result.error = Error(ErrorCode::kNotInPath,
                          fmt::format("exec: \"{}\": executable file not found in $PATH", name));
     return result;
   }
 
   Fd in_read, in_write, out_read, out_write;
-  if (input && !MakePipe(in_read, in_write)) {
+  // Our end of the input pipe does not block: a write larger than the pipe
+  // holds would otherwise wait for a child that waits for us to read.
+  if (input &&
+      (!MakePipe(in_read, in_write) || ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0)) {
     result.error = Error(fmt::format("{}: pipe: {}", name, std::strerror(errno)));
     return result;
   }
@@ -159,11 +161,16 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  // The tool starts with default signal handling and nothing blocked, whatever
+  // the panel's threads have set for themselves.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  posix_spawnattr_setsigmask(&attr, &unblocked);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -177,7 +184,7 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
   in_read.reset();
   out_write.reset();
   if (rc != 0) {
-    if (rc == ENOENT) {
+    if (rc == ENOENT && searched) {
       result.error = Error(ErrorCode::kNotInPath,
                            fmt::format("exec: \"{}\": executable file not found in $PATH", name));
     } else {
@@ -197,10 +204,12 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) {
-      result.error = Error(ErrorCode::kExitStatus, fmt::format("exit status {}", WEXITSTATUS(status)));
+      result.error =
+          Error(ErrorCode::kExitStatus, fmt::format("exit status {}", WEXITSTATUS(status)));
     }
   } else if (WIFSIGNALED(status)) {
-    result.error = Error(ErrorCode::kExitStatus, fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+    result.error =
+        Error(ErrorCode::kExitStatus, fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
   }
   return result;
 }

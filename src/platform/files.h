@@ -26,6 +26,10 @@ Status RemoveFile(const std::filesystem::path& path);
 // True when `path` can be examined (lstat succeeds).
 bool Exists(const std::filesystem::path& path);
 
+// True when `path` can be examined through symbolic links (stat succeeds): a
+// dangling link does not count.
+bool CanStat(const std::filesystem::path& path);
+
 // The path of the running executable, as /proc/self/exe resolves.
 Result<std::string> ExecutablePath();
 

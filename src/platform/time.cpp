@@ -1,9 +1,9 @@
 #include "platform/time.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace tunlark::platform {
 namespace {
@@ -56,9 +56,10 @@ std::string FormatRFC3339(const Time& time) {
   int64_t day_count = FloorDiv(local, 86400);
   int64_t rest = local - day_count * 86400;
   year_month_day ymd{sys_days{days{day_count}}};
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                 rest / 3600, rest / 60 % 60, rest % 60);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rest / 3600,
+                  rest / 60 % 60, rest % 60);
   if (time.nanos != 0) {
     std::string fraction = fmt::format("{:09}", time.nanos);
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();

@@ -17,7 +17,8 @@ struct Time {
   static constexpr int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 
   bool IsZero() const { return seconds == kZeroSeconds && nanos == 0; }
-  // Nanoseconds since the Unix epoch.
+  // Nanoseconds since the Unix epoch; only for times between the years 1678
+  // and 2262 (the zero time is outside).
   int64_t UnixNanos() const { return seconds * 1000000000 + nanos; }
   bool operator==(const Time&) const = default;
 
