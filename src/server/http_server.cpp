@@ -35,6 +35,8 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable idle;
   size_t active = 0;  // guarded by mutex
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> finished{false};
 };
 
 // One thread per connection: a browser holding idle keep-alive connections
@@ -185,11 +187,17 @@ Status Serve(const Router& router, const std::string& listen_address, OnListenin
   // page opens several at once; listen again with the system's maximum.
   if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
   if (on_listening) {
-    httplib::Server* server = &shared->server;
-    on_listening(BoundPort(listen_fd), [server] { server->stop(); });
+    // Shutting the socket down ends the accept loop also when it has not
+    // started yet, which the library's stop() would miss.
+    int fd = listen_fd;
+    on_listening(BoundPort(fd), [shared, fd] {
+      if (shared->finished || shared->stop_requested.exchange(true)) return;
+      ::shutdown(fd, SHUT_RDWR);
+    });
   }
-  bool stopped_cleanly = shared->server.listen_after_bind();
-  if (!stopped_cleanly) {
+  bool ok = shared->server.listen_after_bind();
+  shared->finished = true;
+  if (!ok && !shared->stop_requested) {
     return Fail(fmt::format("accept tcp {}: the listener failed", listen_address));
   }
   return {};

@@ -1,0 +1,115 @@
+#include "server/http_util.h"
+
+#include <gtest/gtest.h>
+
+namespace tunlark::server {
+namespace {
+
+httplib::Request UrlEncoded(std::string target, std::string body) {
+  httplib::Request req;
+  req.method = "POST";
+  req.target = std::move(target);
+  req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+  req.body = std::move(body);
+  return req;
+}
+
+TEST(ErrorReply, PlainTextWithLineFeedAndNosniff) {
+  httplib::Response res;
+  res.set_header("Content-Length", "99");
+  ErrorReply(res, 400, "подсеть должна быть /24");
+  EXPECT_EQ(400, res.status);
+  EXPECT_EQ("подсеть должна быть /24\n", res.body);
+  EXPECT_EQ("text/plain; charset=utf-8", res.get_header_value("Content-Type"));
+  EXPECT_EQ("nosniff", res.get_header_value("X-Content-Type-Options"));
+  EXPECT_FALSE(res.has_header("Content-Length"));
+}
+
+TEST(JsonReply, CompactWithEscapesAndLineFeed) {
+  httplib::Response res;
+  database::Json value = database::Json::object();
+  value["name"] = "a<b>&c";
+  value["list"] = database::Json::array({1, 2});
+  JsonReply(res, value);
+  EXPECT_EQ(200, res.status);
+  EXPECT_EQ("{\"name\":\"a\\u003cb\\u003e\\u0026c\",\"list\":[1,2]}\n", res.body);
+  EXPECT_EQ("application/json", res.get_header_value("Content-Type"));
+}
+
+TEST(FormValue, ReadsBodyThenQueryFirstValueCounts) {
+  static const struct {
+    const char* target;
+    const char* body;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"/x", "name=a+b%26c&name=second", "name", "a b&c"},
+      {"/x?name=query", "name=body", "name", "body"},
+      {"/x?name=query&name=again", "other=1", "name", "query"},
+      {"/x", "name=", "name", ""},
+      {"/x", "", "name", ""},
+      {"/x", "%zz=1&name=%20spaced%20", "name", " spaced "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.want, FormValue(UrlEncoded(c.target, c.body), c.name)) << c.target << " " << c.body;
+  }
+}
+
+TEST(FormValue, MultipartFieldsButNotFiles) {
+  httplib::Request req;
+  req.method = "POST";
+  req.target = "/x?comment=query";
+  req.files.emplace("name", httplib::MultipartFormData{"name", "first", "", ""});
+  req.files.emplace("name", httplib::MultipartFormData{"name", "second", "", ""});
+  req.files.emplace("upload", httplib::MultipartFormData{"upload", "bytes", "a.txt", "text/plain"});
+  EXPECT_EQ("first", FormValue(req, "name"));
+  EXPECT_EQ("", FormValue(req, "upload"));
+  EXPECT_EQ("query", FormValue(req, "comment"));
+}
+
+TEST(QueryValue, IgnoresTheBody) {
+  auto req = UrlEncoded("/api/clients?server_id=17&server_id=18", "server_id=99&id=5");
+  EXPECT_EQ("17", QueryValue(req, "server_id"));
+  EXPECT_EQ("", QueryValue(req, "id"));
+}
+
+TEST(RequirePost, OtherMethodsGet405) {
+  for (const char* method : {"GET", "PUT", "DELETE", "HEAD", "post"}) {
+    httplib::Request req;
+    req.method = method;
+    httplib::Response res;
+    EXPECT_FALSE(RequirePost(req, res)) << method;
+    EXPECT_EQ(405, res.status) << method;
+    EXPECT_EQ("Method not allowed\n", res.body) << method;
+    EXPECT_FALSE(res.has_header("Allow")) << method;
+  }
+  httplib::Request post;
+  post.method = "POST";
+  httplib::Response res;
+  EXPECT_TRUE(RequirePost(post, res));
+  EXPECT_EQ(-1, res.status);
+}
+
+TEST(CookieValue, FirstWellFormedOfAllHeaders) {
+  static const struct {
+    std::vector<const char*> headers;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"auth=abc"}, "abc"},
+      {{"theme=dark; auth=abc; auth=def"}, "abc"},
+      {{"theme=dark", "auth=second-header"}, "second-header"},
+      {{"auth=\"quoted\""}, "quoted"},
+      {{"auth=bad\\value; auth=good"}, "good"},
+      {{"xauth=abc; auth"}, std::nullopt},
+      {{}, std::nullopt},
+      {{"auth="}, ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    for (const char* h : c.headers) req.headers.emplace("Cookie", h);
+    EXPECT_EQ(c.want, CookieValue(req, "auth")) << (c.headers.empty() ? "" : c.headers[0]);
+  }
+}
+
+}  // namespace
+}  // namespace tunlark::server

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fake_runner.h"
+#include "server/handlers.h"
+#include "server/pages.h"
+
+namespace tunlark::server {
+namespace {
+
+using testing::FakeHost;
+using testing::FakeRunner;
+using testing::TempDir;
+
+class Login : public ::testing::Test {
+ protected:
+  Login() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
+    app_.config = {"8080", "0.0.0.0", "admin", "s3cret&x"};
+  }
+
+  httplib::Response Post(const std::string& body) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = req.target = "/login";
+    req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    req.body = body;
+    httplib::Response res;
+    HandleLogin(app_, req, res);
+    return res;
+  }
+
+  TempDir dir_;
+  FakeRunner runner_;
+  platform::Host host_;
+  App app_;
+};
+
+TEST_F(Login, RightCredentialsGiveASessionCookie) {
+  auto res = Post("username=admin&password=s3cret%26x");
+  EXPECT_EQ(303, res.status);
+  EXPECT_EQ("/", res.get_header_value("Location"));
+  std::string cookie = res.get_header_value("Set-Cookie");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      cookie, match,
+      std::regex("auth=([0-9a-f]{64}); Path=/; Max-Age=86400; HttpOnly; SameSite=Lax")))
+      << cookie;
+  EXPECT_TRUE(app_.sessions.Valid(match[1]));
+  EXPECT_EQ(1u, app_.sessions.size());
+}
+
+TEST_F(Login, WrongCredentialsRedirectWithoutCookie) {
+  static const char* bodies[] = {
+      "username=admin&password=wrong",
+      "username=Admin&password=s3cret%26x",
+      "username=admin&password=s3cret%26x+",
+      "username=+admin&password=s3cret%26x",
+      "username=admin&password=s3cret",
+      "username=admin",
+      "password=s3cret%26x",
+      "",
+  };
+  for (const char* body : bodies) {
+    auto res = Post(body);
+    EXPECT_EQ(303, res.status) << body;
+    EXPECT_EQ("/login?error=1", res.get_header_value("Location")) << body;
+    EXPECT_FALSE(res.has_header("Set-Cookie")) << body;
+  }
+  EXPECT_EQ(0u, app_.sessions.size());
+}
+
+TEST_F(Login, EachLoginIsANewSession) {
+  auto first = Post("username=admin&password=s3cret%26x");
+  auto second = Post("username=admin&password=s3cret%26x");
+  EXPECT_NE(first.get_header_value("Set-Cookie"), second.get_header_value("Set-Cookie"));
+  EXPECT_EQ(2u, app_.sessions.size());
+}
+
+TEST_F(Login, GetShowsThePageOtherMethodsGetAnEmptyReply) {
+  httplib::Request get;
+  get.method = "GET";
+  get.headers.emplace("Cookie", "auth=" + app_.sessions.Create());
+  httplib::Response page;
+  HandleLogin(app_, get, page);
+  EXPECT_EQ(200, page.status);
+  EXPECT_EQ(std::string(EmbeddedPages().at("templates/login.html")), page.body);
+  EXPECT_EQ("text/html; charset=utf-8", page.get_header_value("Content-Type"));
+
+  for (const char* method : {"PUT", "DELETE", "HEAD", "PATCH"}) {
+    httplib::Request req;
+    req.method = method;
+    req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    req.body = "username=admin&password=s3cret%26x";
+    httplib::Response res;
+    HandleLogin(app_, req, res);
+    EXPECT_EQ(200, res.status) << method;
+    EXPECT_EQ("", res.body) << method;
+    EXPECT_FALSE(res.has_header("Content-Type")) << method;
+    EXPECT_FALSE(res.has_header("Set-Cookie")) << method;
+  }
+}
+
+TEST(LoginPage, HoldsTheFormAndTheErrorLine) {
+  std::string page(EmbeddedPages().at("templates/login.html"));
+  for (const char* needle : {"<html lang=\"ru\">", "<title>Korvid - Вход</title>",
+                             "<form method=\"POST\" action=\"/login\">",
+                             "id=\"username\" name=\"username\" required autofocus",
+                             "type=\"password\" id=\"password\" name=\"password\" required",
+                             ">Войти</button>", "Неверный логин или пароль", ">Логин</label>",
+                             ">Пароль</label>", "Панель управления VPN"}) {
+    EXPECT_NE(std::string::npos, page.find(needle)) << needle;
+  }
+  // The error line is written between the heading and the form.
+  EXPECT_LT(page.find("Панель управления VPN"), page.find("Неверный логин или пароль"));
+  EXPECT_LT(page.find("Неверный логин или пароль"), page.find("<form"));
+}
+
+}  // namespace
+}  // namespace tunlark::server

@@ -1,0 +1,69 @@
+#include "server/sessions.h"
+
+#include <gtest/gtest.h>
+
+namespace tunlark::server {
+namespace {
+
+using Clock = Sessions::Clock;
+
+bool IsLowerHex64(const std::string& token) {
+  return token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(Sessions, TokensAreFreshLowerHex) {
+  Sessions sessions;
+  std::string a = sessions.Create();
+  std::string b = sessions.Create();
+  EXPECT_TRUE(IsLowerHex64(a)) << a;
+  EXPECT_TRUE(IsLowerHex64(b)) << b;
+  EXPECT_NE(a, b);
+  EXPECT_NE(NewToken(), NewToken());
+}
+
+TEST(Sessions, ValidForTwentyFourHoursNotLonger) {
+  Sessions sessions;
+  auto login = Clock::now();
+  std::string token = sessions.Create(login);
+  EXPECT_TRUE(sessions.Valid(token, login));
+  EXPECT_TRUE(sessions.Valid(token, login + std::chrono::hours(24) - std::chrono::seconds(1)));
+  EXPECT_FALSE(sessions.Valid(token, login + std::chrono::hours(24)));
+  // Found expired, it is gone for good, even for an earlier clock.
+  EXPECT_EQ(0u, sessions.size());
+  EXPECT_FALSE(sessions.Valid(token, login));
+}
+
+TEST(Sessions, UnknownAndRemovedTokensAreRefused) {
+  Sessions sessions;
+  EXPECT_FALSE(sessions.Valid("secret"));
+  EXPECT_FALSE(sessions.Valid(""));
+  std::string token = sessions.Create();
+  sessions.Remove(token);
+  EXPECT_FALSE(sessions.Valid(token));
+  sessions.Remove("never-issued");
+}
+
+TEST(Sessions, BrowsersHoldSessionsOfTheirOwn) {
+  Sessions sessions;
+  std::string first = sessions.Create();
+  std::string second = sessions.Create();
+  sessions.Remove(first);
+  EXPECT_FALSE(sessions.Valid(first));
+  EXPECT_TRUE(sessions.Valid(second));
+}
+
+TEST(Sessions, LoginDropsExpiredEntries) {
+  Sessions sessions;
+  auto now = Clock::now();
+  std::string old = sessions.Create(now - std::chrono::hours(25));
+  std::string live = sessions.Create(now - std::chrono::hours(2));
+  EXPECT_EQ(2u, sessions.size());
+  std::string fresh = sessions.Create(now);
+  EXPECT_EQ(2u, sessions.size());
+  EXPECT_FALSE(sessions.Valid(old, now - std::chrono::hours(2)));
+  EXPECT_TRUE(sessions.Valid(live, now));
+  EXPECT_TRUE(sessions.Valid(fresh, now));
+}
+
+}  // namespace
+}  // namespace tunlark::server
