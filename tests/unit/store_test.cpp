@@ -59,6 +59,10 @@ TEST_F(StoreTest, NewConfigIsTheSixLineDefaultWithMode0600) {
   EXPECT_EQ(Golden("config_default.json"), Slurp(paths_.ConfigFile()));
   EXPECT_EQ(0600u, ModeOf(paths_.ConfigFile()));
   EXPECT_EQ((std::vector<std::string>{"config.json"}), Names(dir_.path()));
+
+  auto again = LoadConfig(paths_);
+  ASSERT_FALSE(again.error.has_value());
+  EXPECT_EQ(*loaded.value, *again.value);
 }
 
 TEST_F(StoreTest, ExistingConfigIsReadAndNotRewritten) {
