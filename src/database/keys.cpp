@@ -1,9 +1,48 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "database/text.h"
 #include "database/utils.h"
 
 namespace tunlark::database {
+namespace {
 
-bool CheckWireGuardInstalled(platform::Host&) { return false; }
-Result<KeyPair> GenerateKeys(platform::Host&) { return Fail("not built yet"); }
-Result<std::string> GetNextClientIP(Server&) { return Fail("not built yet"); }
+// Client host numbers stay inside the /24 host range.
+constexpr int64_t kFirstClientHost = 2;
+constexpr int64_t kLastClientHost = 254;
+
+}  // namespace
+
+bool CheckWireGuardInstalled(platform::Host& host) {
+  return host.Runner().Run({"which", "wg"}, platform::Capture::kNone).ok();
+}
+
+Result<KeyPair> GenerateKeys(platform::Host& host) {
+  auto priv = host.Runner().Run({"wg", "genkey"}, platform::Capture::kStdout);
+  if (!priv.ok()) return Fail(*priv.error);
+  KeyPair keys;
+  keys.PrivateKey = std::string(Trim(priv.output));
+
+  auto pub = host.Runner().Run({"wg", "pubkey"}, platform::Capture::kStdout, keys.PrivateKey);
+  if (!pub.ok()) return Fail(*pub.error);
+  keys.PublicKey = std::string(Trim(pub.output));
+  return keys;
+}
+
+Result<std::string> GetNextClientIP(Server& server) {
+  auto masked = Split(server.Address, '/');
+  if (masked.size() != 2) return std::string();
+  auto octets = Split(masked[0], '.');
+  if (octets.size() != 4) return std::string();
+
+  int64_t host_number = std::max(server.NextClientIP, kFirstClientHost);
+  // The server's own address is never handed to a client.
+  if (auto own = ParseInt64(octets[3]); own && *own == host_number) ++host_number;
+  if (host_number > kLastClientHost) return Fail("нет свободных адресов в подсети сервера");
+
+  server.NextClientIP = host_number + 1;
+  return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], host_number);
+}
 
 }  // namespace tunlark::database

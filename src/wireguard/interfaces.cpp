@@ -1,10 +1,73 @@
+#include <fmt/format.h>
+
+#include "database/text.h"
+#include "database/utils.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "wireguard/server.h"
 #include "wireguard/sync.h"
+#include "wireguard/wg_iptables.h"
 
 namespace tunlark::wireguard {
 
-Status startInterface(platform::Host&, const Server&, const Database&) { return Fail("not built yet"); }
-Status stopInterface(platform::Host&, const std::string&) { return Fail("not built yet"); }
-Status removeInterface(platform::Host&, const std::string&) { return Fail("not built yet"); }
-Status clearAllPeers(platform::Host&, const std::string&) { return Fail("not built yet"); }
+using platform::Capture;
+using platform::Log;
+using platform::Logf;
+
+Status startInterface(platform::Host& host, const Server& server, const Database& db) {
+  Log("    📝 Обновляю конфиг файл...");
+  if (auto written = UpdateServerConfig(host, server, db); !written) {
+    return Fail(fmt::format("ошибка создания конфига: {}", written.error().message));
+  }
+
+  Log("    🔧 Включаю IP forwarding...");
+  if (auto forwarding = database::EnableIPForwarding(host); !forwarding) {
+    Logf("    ⚠️  Ошибка IP forwarding: {}", forwarding.error().message);
+  }
+
+  Logf("    🚀 Запускаю wg-quick up {}...", server.Interface);
+  auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kCombined);
+  if (!up.ok()) {
+    Logf("    ❌ Вывод wg-quick: {}", up.output);
+    return Fail(fmt::format("wg-quick up failed: {}, output: {}", up.error->message, up.output));
+  }
+  Log("    ✅ Интерфейс запущен успешно");
+
+  if (auto rules = ApplyWireGuardIPTablesRules(host, server); !rules) {
+    Logf("    ⚠️  Ошибка применения правил: {}", rules.error().message);
+  }
+  return {};
+}
+
+Status stopInterface(platform::Host& host, const std::string& name) {
+  auto down = host.Runner().Run({"wg-quick", "down", name}, Capture::kNone);
+  if (!down.ok()) return Fail(*down.error);
+  return {};
+}
+
+Status removeInterface(platform::Host& host, const std::string& name) {
+  (void)host.Runner().Run({"wg-quick", "down", name}, Capture::kNone);
+  return platform::RemoveFile(host.paths.InterfaceConfig(name));
+}
+
+Status clearAllPeers(platform::Host& host, const std::string& name) {
+  auto peers = host.Runner().Run({"wg", "show", name, "peers"}, Capture::kStdout);
+  if (!peers.ok()) return Fail(*peers.error);
+
+  int removed = 0;
+  for (const auto& line : database::Split(database::Trim(peers.output), '\n')) {
+    const std::string key(database::Trim(line));
+    if (key.empty()) continue;
+    auto run = host.Runner().Run({"wg", "set", name, "peer", key, "remove"}, Capture::kNone);
+    if (!run.ok()) {
+      Logf("      ⚠️  Не удалось удалить peer {}...: {}", key.substr(0, 16),
+           run.error->message);
+      continue;
+    }
+    ++removed;
+  }
+  if (removed > 0) Logf("      🗑️  Удалено {} peers", removed);
+  return {};
+}
 
 }  // namespace tunlark::wireguard

@@ -1,14 +1,135 @@
 #include "wireguard/server.h"
 
-namespace tunlark::wireguard {
+#include <fmt/format.h>
 
-std::string InterfaceConfigText(const Server&, const Database&) { return {}; }
-Result<Server> CreateServer(platform::Host&, const Database&, const std::string&, const std::string&,
-                            int64_t, const std::string&) {
-  return Fail("not built yet");
+#include <set>
+
+#include "database/utils.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/time.h"
+
+namespace tunlark::wireguard {
+namespace {
+
+using platform::Capture;
+using platform::Log;
+using platform::Logf;
+
+// The key is in the file: only root may read it.
+constexpr mode_t kConfigMode = 0600;
+
+// "wg" with the lowest number no server uses. Names taken by the count of
+// servers would collide once a server other than the last was deleted, and
+// the new file would replace that server's.
+std::string FreeInterfaceName(const Database& db) {
+  std::set<std::string> used;
+  for (const auto& server : db.Servers) used.insert(server.Interface);
+  for (size_t n = 0;; ++n) {
+    std::string name = fmt::format("wg{}", n);
+    if (!used.contains(name)) return name;
+  }
 }
-Status UpdateServerConfig(platform::Host&, const Server&, const Database&) { return Fail("not built yet"); }
-Status ToggleServer(platform::Host&, Server&) { return Fail("not built yet"); }
-Status DeleteServer(platform::Host&, const Server&) { return Fail("not built yet"); }
+
+std::string InterfaceSection(const Server& server) {
+  return fmt::format(
+      "[Interface]\nPrivateKey = {}\nAddress = {}\nListenPort = {}\nPostUp = {}\nPostDown = {}\n",
+      server.PrivateKey, server.Address, server.ListenPort, server.PostUp, server.PostDown);
+}
+
+}  // namespace
+
+std::string InterfaceConfigText(const Server& server, const Database& db) {
+  std::string text = InterfaceSection(server);
+  for (const auto& client : db.Clients) {
+    if (client.ServerID != server.ID || !client.Enabled) continue;
+    text += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}/32\n", client.PublicKey,
+                        client.Address);
+  }
+  return text;
+}
+
+Result<Server> CreateServer(platform::Host& host, const Database& db, const std::string& name,
+                            const std::string& address, int64_t port, const std::string& dns) {
+  auto keys = database::GenerateKeys(host);
+  if (!keys) return Fail(keys.error());
+
+  Server server;
+  server.Interface = FreeInterfaceName(db);
+  const std::string nat = database::GetDefaultInterface(host);
+  Logf("📡 Определен сетевой интерфейс для NAT: {}", nat);
+
+  server.ID = std::to_string(platform::Time::Now().UnixNanos());
+  server.CreatedAt = platform::Time::Now();
+  server.Name = name;
+  server.PrivateKey = keys->PrivateKey;
+  server.PublicKey = keys->PublicKey;
+  server.Address = address;
+  server.ListenPort = port;
+  server.DNS = dns;
+  server.Enabled = true;
+  // %i stays in the text: wg-quick puts the interface name in when it runs them.
+  server.PostUp = fmt::format(
+      "iptables -I FORWARD 1 -i %i -j ACCEPT; iptables -I FORWARD 1 -o %i -j ACCEPT; "
+      "iptables -t nat -A POSTROUTING -o {} -j MASQUERADE",
+      nat);
+  server.PostDown = fmt::format(
+      "iptables -D FORWARD -i %i -j ACCEPT; iptables -D FORWARD -o %i -j ACCEPT; "
+      "iptables -t nat -D POSTROUTING -o {} -j MASQUERADE",
+      nat);
+  server.NextClientIP = 2;
+
+  Log("🔧 Включаю IP forwarding...");
+  if (auto forwarding = database::EnableIPForwarding(host); !forwarding) {
+    Log(Labeled(
+        "⚠️  Предупреждение: не удалось включить IP forwarding:",
+        forwarding.error()));
+  } else {
+    Log("✅ IP forwarding включен");
+  }
+
+  Logf("📝 Создаю конфиг {}...", server.Interface);
+  if (auto written = platform::WriteFileAtomic(host.paths.InterfaceConfig(server.Interface),
+                                               InterfaceSection(server), kConfigMode);
+      !written) {
+    return Fail(written.error());
+  }
+
+  Logf("🚀 Запускаю интерфейс {}...", server.Interface);
+  auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kCombined);
+  if (!up.ok()) {
+    Logf("❌ Ошибка запуска: {}", up.output);
+    return Fail(
+        fmt::format("failed to start interface: {}, output: {}", up.error->message, up.output));
+  }
+  Logf("✅ Интерфейс {} запущен", server.Interface);
+  return server;
+}
+
+Status UpdateServerConfig(platform::Host& host, const Server& server, const Database& db) {
+  return platform::WriteFileAtomic(host.paths.InterfaceConfig(server.Interface),
+                                   InterfaceConfigText(server, db), kConfigMode);
+}
+
+Status ToggleServer(platform::Host& host, Server& server) {
+  if (server.Enabled) {
+    auto down = host.Runner().Run({"wg-quick", "down", server.Interface}, Capture::kNone);
+    if (!down.ok()) return Fail(*down.error);
+    server.Enabled = false;
+    return {};
+  }
+  (void)database::EnableIPForwarding(host);
+  auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kNone);
+  if (!up.ok()) return Fail(*up.error);
+  server.Enabled = true;
+  return {};
+}
+
+Status DeleteServer(platform::Host& host, const Server& server) {
+  if (server.Enabled) {
+    (void)host.Runner().Run({"wg-quick", "down", server.Interface}, Capture::kNone);
+  }
+  return platform::RemoveFile(host.paths.InterfaceConfig(server.Interface));
+}
 
 }  // namespace tunlark::wireguard
