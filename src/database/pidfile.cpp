@@ -18,6 +18,9 @@ namespace tunlark::database {
 namespace {
 
 constexpr std::string_view kMarker = "tunlark";
+// clang-format off
+constexpr std::string_view kOtherProcess = "⚠️  PID принадлежит другому процессу, очищаю файл";
+// clang-format on
 
 Error SignalError(int err) {
   std::string text = std::strerror(err);
@@ -87,9 +90,7 @@ Status CheckAndKillOldProcess(platform::Host& host) {
     return {};
   }
   if (!isTunlarkProcess(*pid)) {
-    platform::Log(
-        "⚠️  PID принадлежит другому процессу, очищаю "
-        "файл");
+    platform::Log(kOtherProcess);
     (void)platform::RemoveFile(file);
     return {};
   }

@@ -22,6 +22,11 @@ constexpr std::chrono::seconds kEchoTimeLimit{5};
 // An address is at most 15 characters; anything much longer is not one.
 constexpr size_t kEchoMaxBody = 64;
 
+// clang-format off
+constexpr const char* kPersistForwarding = "grep -q 'net.ipv4.ip_forward' /etc/sysctl.conf || echo 'net.ipv4.ip_forward=1' >> /etc/sysctl.conf";
+constexpr std::string_view kNoInterface = "⚠️  Не удалось определить сетевой интерфейс, использую eth0";
+// clang-format on
+
 // "https://host[:port]/path" as the base the client takes and the path.
 std::pair<std::string, std::string> SplitUrl(const std::string& url) {
   auto scheme_end = url.find("://");
@@ -132,9 +137,7 @@ std::string GetDefaultInterface(platform::Host& host) {
           FirstLine(host, "ip -4 route ls | grep default | grep -Po '(?<=dev )\\S+' | head -n1")) {
     return *name;
   }
-  platform::Log(
-      "⚠️  Не удалось определить сетевой интерфейс, использую "
-      "eth0");
+  platform::Log(kNoInterface);
   return "eth0";
 }
 
@@ -150,11 +153,7 @@ Status EnableIPForwarding(platform::Host& host) {
     std::string_view value = Trim(check.output);
     if (value != "1") return Fail(fmt::format("IP forwarding не включился, значение: {}", value));
   }
-  auto persist = host.Runner().Run(
-      {"sh", "-c",
-       "grep -q 'net.ipv4.ip_forward' /etc/sysctl.conf || echo 'net.ipv4.ip_forward=1' >> "
-       "/etc/sysctl.conf"},
-      platform::Capture::kNone);
+  auto persist = host.Runner().Run({"sh", "-c", kPersistForwarding}, platform::Capture::kNone);
   if (!persist.ok()) return Fail(*persist.error);
   return {};
 }

@@ -104,22 +104,20 @@ TEST_F(PidGuard, NoFileIsSilent) {
 
 TEST_F(PidGuard, StaleFilesAreDeletedWithoutSignals) {
   int dead = DeadPID();
+  // clang-format off
   const struct {
     std::string content;
     std::string line;
   } cases[] = {
-      {"abc",
-       "⚠️  Некорректный PID в файле: parsing \"abc\": invalid syntax"},
+      {"abc", "⚠️  Некорректный PID в файле: parsing \"abc\": invalid syntax"},
       {"", "⚠️  Некорректный PID в файле: parsing \"\": invalid syntax"},
-      {"99999999999999999999",
-       "⚠️  Некорректный PID в файле: parsing \"99999999999999999999\": value out "
-       "of "
-       "range"},
+      {"99999999999999999999", "⚠️  Некорректный PID в файле: parsing \"99999999999999999999\": value out of range"},
       {fmt::format("{}\n", dead), "📝 Старый процесс не найден, очищаю PID файл"},
       {fmt::format("{}", ::getpid()), "📝 Старый процесс не найден, очищаю PID файл"},
       {"0", "📝 Старый процесс не найден, очищаю PID файл"},
       {"-1", "📝 Старый процесс не найден, очищаю PID файл"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     LogCapture log;
     WritePid(c.content);
@@ -146,11 +144,9 @@ TEST_F(PidGuard, AnotherProgramIsLeftAlone) {
   ASSERT_GT(other.pid(), 0);
   WritePid(fmt::format("{}\n", other.pid()));
   EXPECT_TRUE(CheckAndKillOldProcess(host_));
-  EXPECT_EQ(
-      std::vector<std::string>{
-          "⚠️  PID принадлежит другому процессу, очищаю "
-          "файл"},
-      log_.Lines());
+  // clang-format off
+  EXPECT_EQ(std::vector<std::string>{"⚠️  PID принадлежит другому процессу, очищаю файл"}, log_.Lines());
+  // clang-format on
   EXPECT_FALSE(PidFileExists());
   EXPECT_TRUE(processExists(other.pid()));
   EXPECT_TRUE(runner_.calls.empty());

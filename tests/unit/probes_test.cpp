@@ -14,12 +14,12 @@ namespace {
 
 using platform::Capture;
 
+// clang-format off
 const std::string kRoutePipeline = "ip route | grep default | awk '{print $5}' | head -n1";
-const std::string kDevPipeline =
-    "ip -4 route ls | grep default | grep -Po '(?<=dev )\\S+' | head -n1";
-const std::string kPersist =
-    "grep -q 'net.ipv4.ip_forward' /etc/sysctl.conf || echo 'net.ipv4.ip_forward=1' >> "
-    "/etc/sysctl.conf";
+const std::string kDevPipeline = "ip -4 route ls | grep default | grep -Po '(?<=dev )\\S+' | head -n1";
+const std::string kPersist = "grep -q 'net.ipv4.ip_forward' /etc/sysctl.conf || echo 'net.ipv4.ip_forward=1' >> /etc/sysctl.conf";
+const std::string kNoInterface = "⚠️  Не удалось определить сетевой интерфейс, использую eth0";
+// clang-format on
 
 TEST(Probes, DottedIPv4) {
   static const struct {
@@ -119,10 +119,7 @@ TEST_F(DefaultInterface, FailuresFallBackToEth0) {
   runner_.Fails({"sh", "-c", kRoutePipeline}, 1, "eth9\n");
   runner_.Fails({"sh", "-c", kDevPipeline}, 2);
   EXPECT_EQ("eth0", database::GetDefaultInterface(host_));
-  EXPECT_EQ(std::vector<std::string>{"⚠️  Не удалось определить сетевой интерфейс, "
-                                     "использую "
-                                     "eth0"},
-            log_.Lines());
+  EXPECT_EQ(std::vector<std::string>{kNoInterface}, log_.Lines());
   EXPECT_EQ(2u, runner_.calls.size());
 }
 
