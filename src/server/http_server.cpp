@@ -141,8 +141,9 @@ void Configure(Shared& shared, const std::shared_ptr<Shared>& owner, std::atomic
     try {
       router->Dispatch(req, res);
     } catch (const std::exception& e) {
-      platform::Log(fmt::format("⚠️  Ошибка обработки запроса {}: {}",
-                                req.path, e.what()));
+      // The path is left out: it is the client's text, line feeds and all.
+      platform::Log(
+          fmt::format("⚠️  Ошибка обработки запроса: {}", e.what()));
       res = httplib::Response();
       ErrorReply(res, 500, "Internal Server Error");
     }
