@@ -102,7 +102,9 @@ ext() { ip netns exec "$NS_EXT" "$@"; }
 srvnet() { nsenter --net="/run/netns/$NS_SRV" -- "$@"; }
 
 panel_start() {
-  srv "$TUNLARK_BINARY" serve </dev/null >>"$PANEL_LOG" 2>&1 &
+  # nsenter execs the panel, so $! is the panel's own PID.
+  nsenter --mount --net --target "$SRV_HOLDER" -- "$TUNLARK_BINARY" serve \
+    </dev/null >>"$PANEL_LOG" 2>&1 &
   PANEL_PID=$!
   if ! wait_for 30 srv curl -s -o /dev/null "http://127.0.0.1:$PANEL_PORT/login"; then
     echo "lab: the panel did not answer; its log:" >&2
