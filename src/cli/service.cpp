@@ -123,7 +123,7 @@ int restartServer(platform::Host& host) {
   if (int status = stopServerViaPID(host); status != 0) return status;
   // SIGTERM is not waited for by the stop itself; a start right away would
   // still find the old panel alive.
-  WaitForExit(*pid);
+  if (pid) WaitForExit(*pid);
   return startServer(host);
 }
 
