@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "database/utils.h"
+#include "fake_runner.h"
+
+namespace tunlark::database {
+namespace {
+
+using platform::Capture;
+using testing::FakeHost;
+using testing::FakeRunner;
+using testing::TempDir;
+
+class KeysTest : public ::testing::Test {
+ protected:
+  KeysTest() : host(FakeHost(runner, dir.path())) {}
+
+  TempDir dir;
+  FakeRunner runner;
+  platform::Host host;
+};
+
+TEST_F(KeysTest, WireGuardCountsAsInstalledOnlyWhenWhichSucceeds) {
+  EXPECT_TRUE(CheckWireGuardInstalled(host));
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"which", "wg"}}), runner.Commands());
+
+  runner.Fails({"which", "wg"});
+  EXPECT_FALSE(CheckWireGuardInstalled(host));
+  runner.Missing({"which"});
+  EXPECT_FALSE(CheckWireGuardInstalled(host));
+}
+
+TEST_F(KeysTest, GenerateKeysTrimsOutputAndFeedsPrivateKeyWithoutLineFeed) {
+  runner.On({"wg", "genkey"}, FakeRunner::Answer{" \tPRIVATEKEY=\n", std::nullopt});
+  runner.On({"wg", "pubkey"}, FakeRunner::Answer{"PUBLICKEY=\n\n", std::nullopt});
+
+  auto keys = GenerateKeys(host);
+  ASSERT_TRUE(keys.has_value()) << keys.error().message;
+  EXPECT_EQ("PRIVATEKEY=", keys->PrivateKey);
+  EXPECT_EQ("PUBLICKEY=", keys->PublicKey);
+
+  ASSERT_EQ(2u, runner.calls.size());
+  EXPECT_EQ((std::vector<std::string>{"wg", "genkey"}), runner.calls[0].argv);
+  EXPECT_EQ(Capture::kStdout, runner.calls[0].capture);
+  EXPECT_FALSE(runner.calls[0].input.has_value());
+  EXPECT_EQ((std::vector<std::string>{"wg", "pubkey"}), runner.calls[1].argv);
+  EXPECT_EQ(Capture::kStdout, runner.calls[1].capture);
+  EXPECT_EQ(std::optional<std::string>("PRIVATEKEY="), runner.calls[1].input);
+}
+
+TEST_F(KeysTest, GenerateKeysReturnsTheRunnersErrorUnchanged) {
+  runner.Missing({"wg"});
+  auto missing = GenerateKeys(host);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ("exec: \"wg\": executable file not found in $PATH", missing.error().message);
+  EXPECT_EQ(1u, runner.calls.size());
+
+  runner.On({"wg", "genkey"}, FakeRunner::Answer{"PRIV\n", std::nullopt});
+  runner.Fails({"wg", "pubkey"}, 1, "Key is not the correct length or format\n");
+  auto failed = GenerateKeys(host);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ("exit status 1", failed.error().message);
+}
+
+TEST(NextClientIP, AllocatesInsideTheServersHostRange) {
+  static const struct {
+    const char* address;
+    int64_t counter;
+    const char* want;  // nullptr: an error
+    int64_t counter_after;
+  } cases[] = {
+      {"10.8.0.1/24", 7, "10.8.0.7", 8},
+      {"10.0.0.1/24", 2, "10.0.0.2", 3},
+      {"10.8.0.1/24", 254, "10.8.0.254", 255},
+      // The server's own number is passed over.
+      {"10.8.0.5/24", 5, "10.8.0.6", 7},
+      {"10.8.0.5/24", 4, "10.8.0.4", 5},
+      // A counter below the host range starts at 2.
+      {"10.8.0.1/24", 0, "10.8.0.2", 3},
+      // Malformed addresses: empty text, counter untouched.
+      {"10.8.0.1", 5, "", 5},
+      {"10.8.0/24", 5, "", 5},
+      {"10.8.0.1/24/8", 5, "", 5},
+      // Used up: an error, counter untouched.
+      {"10.8.0.1/24", 255, nullptr, 255},
+      {"10.8.0.254/24", 254, nullptr, 254},
+  };
+  for (const auto& c : cases) {
+    Server server;
+    server.Address = c.address;
+    server.NextClientIP = c.counter;
+    auto ip = GetNextClientIP(server);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(ip.has_value()) << c.address << " " << c.counter;
+      EXPECT_EQ("нет свободных адресов в подсети сервера", ip.error().message);
+    } else {
+      ASSERT_TRUE(ip.has_value()) << c.address << " " << c.counter << ": " << ip.error().message;
+      EXPECT_EQ(c.want, *ip) << c.address << " " << c.counter;
+    }
+    EXPECT_EQ(c.counter_after, server.NextClientIP) << c.address << " " << c.counter;
+  }
+}
+
+TEST(NextClientIP, SuccessiveCallsCountUp) {
+  Server server;
+  server.Address = "10.0.0.1/24";
+  server.NextClientIP = 2;
+  EXPECT_EQ("10.0.0.2", GetNextClientIP(server).value_or("?"));
+  EXPECT_EQ("10.0.0.3", GetNextClientIP(server).value_or("?"));
+  EXPECT_EQ(4, server.NextClientIP);
+}
+
+}  // namespace
+}  // namespace tunlark::database
