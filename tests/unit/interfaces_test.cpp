@@ -179,12 +179,10 @@ TEST_F(InterfacesTest, ClearRemovesEachPeerAndCountsOnlySuccesses) {
                 {"wg", "set", "wg0", "peer", c, "remove"},
             }),
             runner.Commands());
-  EXPECT_EQ(
-      (Lines{
-          "      ⚠️  Не удалось удалить peer BBBBBBBBBBBBBBBB...: exit status "
-          "1",
-          "      🗑️  Удалено 2 peers"}),
-      log.Lines());
+  const std::string warning = "      ⚠️  Не удалось удалить peer ";
+  EXPECT_EQ((Lines{warning + "BBBBBBBBBBBBBBBB...: exit status 1",
+                   "      🗑️  Удалено 2 peers"}),
+            log.Lines());
 }
 
 TEST_F(InterfacesTest, ClearReturnsAFailedListingSilently) {

@@ -110,14 +110,11 @@ TEST_F(IPTablesTest, OnlyFailingCommandsAreWarnedWithTheirOutputUnchanged) {
   LogCapture log;
   EXPECT_TRUE(CleanIPTables(host).has_value());
   EXPECT_EQ(kReset, runner.Commands());
+  const std::string output = " (output: iptables: Table does not exist.\n)";
   EXPECT_EQ((Lines{
                 "🧹 Очистка iptables...",
-                "  ⚠️  Команда [iptables -t raw -F]: exit status 3 (output: iptables: Table "
-                "does "
-                "not exist.\n)",
-                "  ⚠️  Команда [iptables -t raw -X]: exit status 3 (output: iptables: Table "
-                "does "
-                "not exist.\n)",
+                "  ⚠️  Команда [iptables -t raw -F]: exit status 3" + output,
+                "  ⚠️  Команда [iptables -t raw -X]: exit status 3" + output,
                 "  ✅ iptables очищен",
             }),
             log.Lines());

@@ -212,12 +212,10 @@ TEST_F(ServerTest, ForwardingFailureIsOnlyAWarning) {
   LogCapture log;
   auto server = CreateServer(host, Database{}, "office", "10.8.0.1/24", 51820, "");
   ASSERT_TRUE(server.has_value());
-  EXPECT_EQ(
-      "⚠️  Предупреждение: не удалось включить IP forwarding: sysctl failed: exit "
-      "status "
-      "255, "
-      "output: sysctl: permission denied",
-      log.Lines()[2]);
+  const std::string warning =
+      "⚠️  Предупреждение: не удалось включить IP forwarding:";
+  EXPECT_EQ(warning + " sysctl failed: exit status 255, output: sysctl: permission denied",
+            log.Lines()[2]);
   EXPECT_EQ("✅ Интерфейс wg0 запущен", log.Lines().back());
 }
 
