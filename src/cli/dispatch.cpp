@@ -99,8 +99,7 @@ namespace {
 
 int Dispatch(platform::Host& host, int argc, char** argv) {
   if (argc < 2) {
-    handleNoArgs(host);
-    return 0;
+    return handleNoArgs(host);
   }
   const std::string word = argv[1];
   if (word == "-h" || word == "help" || word == "--help") {
