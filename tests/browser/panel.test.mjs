@@ -108,6 +108,7 @@ test('the first server gets 10.0.0.1 and port 50000 proposed', async () => {
   await page.fill('#server-address', '10.9.0.1');
   assert.equal(await page.locator('#server-address-preview').textContent(), 'Адрес сервера: 10.9.0.1/24');
   await page.fill('#server-address', '10.0.0.1');
+  await page.screenshot({ path: join(artifacts, 'dialog-light.png') });
 
   await createServer('Дом');
   await waitActive('create-server-modal', false);
@@ -236,6 +237,7 @@ test('the QR dialog loads the image of the configuration', async () => {
     return s;
   });
   assert.deepEqual(size, [true, 256, 256]);
+  await page.screenshot({ path: join(artifacts, 'qr-light.png') });
   await page.click('#qr-modal button:has-text("Закрыть")');
   await waitActive('qr-modal', false);
 });
