@@ -52,7 +52,8 @@ std::string CenteredBoxLine(const std::string& text) {
 
 int handleNoArgs(platform::Host& host) {
   const std::string exe = platform::ExecutablePath().value_or("");
-  if (!platform::Exists(host.paths.unit_file)) return OfferInstall(host, exe);
+  // Installed means what the dispatcher means: the unit file can be examined.
+  if (!platform::CanStat(host.paths.unit_file)) return OfferInstall(host, exe);
 
   auto config = database::LoadConfig(host.paths);
   auto pid = readPIDFile(host.paths);

@@ -158,7 +158,7 @@ void PrintInstalled(platform::Host& host) {
 
 int installServer(platform::Host& host) {
   PrintBox(kInstallerTitle);
-  if (platform::Exists(host.paths.unit_file)) {
+  if (platform::CanStat(host.paths.unit_file)) {
     PrintAlreadyInstalled();
     return 0;
   }

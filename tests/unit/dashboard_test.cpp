@@ -127,6 +127,12 @@ TEST_F(DashboardTest, NotInstalledAndDeclined) {
   EXPECT_FALSE(platform::Exists(host.paths.ConfigFile()));
 }
 
+TEST_F(DashboardTest, DanglingUnitLinkCountsAsNotInstalled) {
+  std::filesystem::create_symlink(dir.path() / "nowhere", host.paths.unit_file);
+  EXPECT_EQ(0, Show("no\n"));
+  EXPECT_TRUE(out.starts_with(Box(cli::kBoxVersion) + "❌ TUNLARK не установлен\n")) << out;
+}
+
 TEST_F(DashboardTest, NotInstalledAndAcceptedRunsTheInstaller) {
   // The installer stops at its first step here: no WireGuard, unknown system.
   runner.Fails({"which", "wg"});

@@ -142,6 +142,14 @@ TEST_F(InstallerTest, AlreadyInstalledChangesNothing) {
   EXPECT_FALSE(platform::Exists(host.paths.opt_dir));
 }
 
+TEST_F(InstallerTest, DanglingUnitLinkIsNoInstallation) {
+  std::filesystem::create_symlink(host.paths.opt_dir / "gone.service", host.paths.unit_file);
+  EXPECT_EQ(0, Run(cli::installServer));
+  EXPECT_EQ(std::string::npos, out.find("уже установлен как служба")) << out;
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(host.paths.unit_file)));
+}
+
 TEST_F(InstallerTest, AFailedStartLeavesTheInstallationInPlace) {
   runner.Fails({"systemctl", "start"}, 1, "Failed to connect to bus: Host is down\n");
   runner.Fails({"systemctl", "daemon-reload"});
