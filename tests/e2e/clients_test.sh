@@ -111,9 +111,14 @@ assert_true "client off: ext cannot reach the device" unreachable
 api POST /api/client/toggle -F id="$CID"
 assert_eq "200 true" "$STATUS $(jq -r .enabled <<<"$BODY")" "client switched on"
 assert_contains "$(nat_rules)" "--dport $FWD_PORT" "switching on puts the DNAT rule back"
-# The server knows the device's endpoint again once the device's next
-# keep-alive arrives (every 10 s).
-assert_true "client on: ext reaches the device" wait_for 30 reach
+# The re-added peer has no session and no endpoint: the device's keep-alives
+# still use the old session and are dropped, and keep-alives alone never make
+# it shake hands again. Data that goes unanswered does, within about 15 s.
+rejoin_and_reach() {
+  cli ping -c1 -W1 10.66.0.1 >/dev/null 2>&1
+  reach
+}
+assert_true "client on: ext reaches the device" wait_for 40 rejoin_and_reach
 
 api POST /api/client/delete -F id="$CID"
 assert_eq 200 "$STATUS" "client deleted"
