@@ -41,11 +41,7 @@ bool SystemdUnreachable(const CommandResult& result) {
          Contains(result.error->message, "executable file not found");
 }
 
-std::string SignalErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string SignalErrorText(int err) { return ErrnoText(err); }
 
 void WaitForExit(int pid) {
   const auto deadline = std::chrono::steady_clock::now() + kRestartWait;

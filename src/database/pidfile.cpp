@@ -22,11 +22,7 @@ constexpr std::string_view kMarker = "tunlark";
 constexpr std::string_view kOtherProcess = "⚠️  PID принадлежит другому процессу, очищаю файл";
 // clang-format on
 
-Error SignalError(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(text);
-}
+Error SignalError(int err) { return Error(ErrnoText(err)); }
 
 Result<int> ParsePID(std::string_view text) {
   auto value = ParseInt64(text);

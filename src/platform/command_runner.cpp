@@ -107,6 +107,13 @@ void Exchange(Fd& to_child, const std::string& input, Fd& from_child, std::strin
   }
 }
 
+// "killed", "terminated": signal names as the tools print them.
+std::string LowerSignalName(int sig) {
+  std::string name = ::strsignal(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+  return name;
+}
+
 }  // namespace
 
 CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture capture,
@@ -129,11 +136,11 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
   // holds would otherwise wait for a child that waits for us to read.
   if (input &&
       (!MakePipe(in_read, in_write) || ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0)) {
-    result.error = Error(fmt::format("{}: pipe: {}", name, std::strerror(errno)));
+    result.error = Error(fmt::format("{}: pipe: {}", name, ErrnoText(errno)));
     return result;
   }
   if (capture != Capture::kNone && !MakePipe(out_read, out_write)) {
-    result.error = Error(fmt::format("{}: pipe: {}", name, std::strerror(errno)));
+    result.error = Error(fmt::format("{}: pipe: {}", name, ErrnoText(errno)));
     return result;
   }
   // A writer on a pipe whose reader is gone must not kill the panel.
@@ -188,7 +195,7 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
       result.error = Error(ErrorCode::kNotInPath,
                            fmt::format("exec: \"{}\": executable file not found in $PATH", name));
     } else {
-      result.error = Error(fmt::format("fork/exec {}: {}", name, std::strerror(rc)));
+      result.error = Error(fmt::format("fork/exec {}: {}", name, ErrnoText(rc)));
     }
     return result;
   }
@@ -198,7 +205,7 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = Error(fmt::format("wait {}: {}", name, std::strerror(errno)));
+      result.error = Error(fmt::format("wait {}: {}", name, ErrnoText(errno)));
       return result;
     }
   }
@@ -209,7 +216,7 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
     }
   } else if (WIFSIGNALED(status)) {
     result.error =
-        Error(ErrorCode::kExitStatus, fmt::format("signal: {}", ::strsignal(WTERMSIG(status))));
+        Error(ErrorCode::kExitStatus, "signal: " + LowerSignalName(WTERMSIG(status)));
   }
   return result;
 }

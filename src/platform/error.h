@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <expected>
 #include <string>
 #include <utility>
@@ -24,6 +25,14 @@ struct Error {
   explicit Error(std::string msg) : message(std::move(msg)) {}
   Error(ErrorCode c, std::string msg) : code(c), message(std::move(msg)) {}
 };
+
+// The C library's text for `err`, lower-cased at its start the way the
+// system tools print it ("no such file or directory").
+inline std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -35,7 +35,7 @@ std::string TempSuffix() {
 
 Error SystemError(std::string_view op, const std::filesystem::path& path, int err) {
   return Error(err == ENOENT ? ErrorCode::kNotFound : ErrorCode::kOther,
-               fmt::format("{} {}: {}", op, path.string(), std::strerror(err)));
+               fmt::format("{} {}: {}", op, path.string(), ErrnoText(err)));
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {

@@ -97,13 +97,13 @@ std::string BindFailure(const std::string& host, int port) {
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      reason = "socket: " + LowerFirst(std::strerror(errno));
+      reason = "socket: " + ErrnoText(errno);
       continue;
     }
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      reason = "bind: " + LowerFirst(std::strerror(errno));
+      reason = "bind: " + ErrnoText(errno);
     }
     ::close(fd);
   }

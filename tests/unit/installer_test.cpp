@@ -204,7 +204,7 @@ TEST_F(InstallerTest, AnUnwritableCopyStopsBeforeTheUnitFile) {
   std::filesystem::create_directories(host.paths.InstalledBinary());
   EXPECT_EQ(1, Run(cli::installServer));
   EXPECT_TRUE(out.ends_with(
-      fmt::format("📦 Копирование бинарника...\n❌ Ошибка записи: rename {}: Is a directory\n",
+      fmt::format("📦 Копирование бинарника...\n❌ Ошибка записи: rename {}: is a directory\n",
                   host.paths.InstalledBinary().string())))
       << out;
   EXPECT_FALSE(platform::Exists(host.paths.unit_file));
