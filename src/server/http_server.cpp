@@ -148,6 +148,16 @@ void Configure(Shared& shared, const std::shared_ptr<Shared>& owner, std::atomic
       ErrorReply(res, 500, "Internal Server Error");
     }
   };
+  // A request with neither Content-Length nor Transfer-Encoding has no body,
+  // but the library would read a POST, PUT or PATCH without them until the
+  // peer closes. Such requests are answered at once.
+  server.set_pre_routing_handler([dispatch](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   const std::string any = "[\\s\\S]*";
   server.Get(any, dispatch);
   server.Post(any, dispatch);

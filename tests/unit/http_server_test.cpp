@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,22 @@ int IdleConnection(int port) {
     return -1;
   }
   return fd;
+}
+
+// Sends `request` on a new connection and returns what arrives until the
+// server closes it or two seconds pass.
+std::string Exchange(int port, const std::string& request) {
+  int fd = IdleConnection(port);
+  if (fd < 0) return "";
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  ::close(fd);
+  return reply;
 }
 
 class HttpServer : public ::testing::Test {
@@ -128,6 +145,28 @@ TEST_F(HttpServer, IdleConnectionsDoNotHoldUpNewRequests) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(200, res->status);
   EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST_F(HttpServer, RequestsWithoutALengthHaveNoBody) {
+  RunningServer server(router_);
+  ASSERT_GT(server.port(), 0);
+  static const struct {
+    const char* request;
+    const char* status_line;
+  } cases[] = {
+      {"POST /api/server/create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"PUT /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"PATCH /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 303 See Other\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    std::string reply = Exchange(server.port(), c.request);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.request << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.request;
+  }
 }
 
 TEST_F(HttpServer, TakenPortIsAnErrorLikeTheListener) {
