@@ -13,17 +13,22 @@ namespace tunlark::server {
 namespace {
 
 using qrcodegen::QrCode;
+using qrcodegen::QrSegment;
 
 constexpr int kQuietZone = 4;
 
 std::optional<QrCode> Encode(std::string_view text) {
   try {
-    // encodeText stops at a NUL; such a text goes in as raw bytes.
-    if (text.find('\0') != std::string_view::npos) {
-      return QrCode::encodeBinary(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                  QrCode::Ecc::MEDIUM);
-    }
-    return QrCode::encodeText(std::string(text).c_str(), QrCode::Ecc::MEDIUM);
+    // makeSegments stops at a NUL; such a text goes in as raw bytes.
+    std::vector<QrSegment> segments =
+        text.find('\0') != std::string_view::npos
+            ? std::vector<QrSegment>{QrSegment::makeBytes(
+                  std::vector<std::uint8_t>(text.begin(), text.end()))}
+            : QrSegment::makeSegments(std::string(text).c_str());
+    // Level M exactly: the library would otherwise raise the level whenever
+    // the text still fits the same symbol version.
+    return QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION,
+                                  QrCode::MAX_VERSION, -1, false);
   } catch (const std::exception&) {
     // qrcodegen::data_too_long: no symbol holds the text.
     return std::nullopt;

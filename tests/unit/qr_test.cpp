@@ -35,29 +35,36 @@ std::optional<Gray> DecodePNG(const std::string& bytes) {
   return gray;
 }
 
-TEST(QRCode, EachPixelTakesTheModuleUnderIt) {
-  auto png = QRCodePNG(kConfig, 256);
-  ASSERT_TRUE(png.has_value()) << png.error().message;
-  ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
-  auto image = DecodePNG(*png);
-  ASSERT_TRUE(image.has_value());
-  ASSERT_EQ(256, image->width);
-  ASSERT_EQ(256, image->height);
+TEST(QRCode, EachPixelTakesTheModuleUnderItAtLevelM) {
+  // A short text would fit a higher level in the same symbol version; the
+  // level stays M all the same.
+  for (const char* text : {kConfig, "x"}) {
+    auto png = QRCodePNG(text, 256);
+    ASSERT_TRUE(png.has_value()) << png.error().message;
+    ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n")) << text;
+    auto image = DecodePNG(*png);
+    ASSERT_TRUE(image.has_value()) << text;
+    ASSERT_EQ(256, image->width) << text;
+    ASSERT_EQ(256, image->height) << text;
 
-  auto qr = qrcodegen::QrCode::encodeText(kConfig, qrcodegen::QrCode::Ecc::MEDIUM);
-  int modules = qr.getSize() + 8;
-  int wrong = 0;
-  for (int y = 0; y < 256; ++y) {
-    for (int x = 0; x < 256; ++x) {
-      bool dark = qr.getModule(x * modules / 256 - 4, y * modules / 256 - 4);
-      png_byte pixel = image->pixels[y * 256 + x];
-      if (pixel != (dark ? 0 : 255)) ++wrong;
+    using qrcodegen::QrCode;
+    auto qr = QrCode::encodeSegments(qrcodegen::QrSegment::makeSegments(text), QrCode::Ecc::MEDIUM,
+                                     QrCode::MIN_VERSION, QrCode::MAX_VERSION, -1, false);
+    ASSERT_EQ(QrCode::Ecc::MEDIUM, qr.getErrorCorrectionLevel()) << text;
+    int modules = qr.getSize() + 8;
+    int wrong = 0;
+    for (int y = 0; y < 256; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        bool dark = qr.getModule(x * modules / 256 - 4, y * modules / 256 - 4);
+        png_byte pixel = image->pixels[y * 256 + x];
+        if (pixel != (dark ? 0 : 255)) ++wrong;
+      }
     }
+    EXPECT_EQ(0, wrong) << text;
+    // The quiet zone is light on every side.
+    EXPECT_EQ(255, image->pixels[0]) << text;
+    EXPECT_EQ(255, image->pixels[256 * 256 - 1]) << text;
   }
-  EXPECT_EQ(0, wrong);
-  // The quiet zone is light on every side.
-  EXPECT_EQ(255, image->pixels[0]);
-  EXPECT_EQ(255, image->pixels[256 * 256 - 1]);
 }
 
 TEST(QRCode, DecodesToTheExactText) {
