@@ -66,7 +66,7 @@ void HandleLogin(App& app, const Request& req, Response& res) {
 
 void HandleLogout(App& app, const Request& req, Response& res) {
   if (auto token = CookieValue(req, "auth")) app.sessions.Remove(*token);
-  res.set_header("Set-Cookie", "auth=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  res.set_header("Set-Cookie", "auth=; Path=/; Max-Age=0; HttpOnly");
   res.set_redirect("/login", 303);
 }
 

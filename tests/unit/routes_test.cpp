@@ -128,7 +128,7 @@ TEST_F(Routes, LogoutEndsOnlyItsOwnSession) {
   auto res = Call("GET", "/logout", "auth=" + first);
   EXPECT_EQ(303, res.status);
   EXPECT_EQ("/login", res.get_header_value("Location"));
-  EXPECT_EQ("auth=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax", res.get_header_value("Set-Cookie"));
+  EXPECT_EQ("auth=; Path=/; Max-Age=0; HttpOnly", res.get_header_value("Set-Cookie"));
   EXPECT_EQ(401, Call("GET", "/api/servers", "auth=" + first).status);
   EXPECT_NE(401, Call("GET", "/api/servers", "auth=" + second).status);
 }
