@@ -158,12 +158,43 @@ void Configure(Shared& shared, const std::shared_ptr<Shared>& owner, std::atomic
     dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Bodies are read here rather than by the library, which would answer a
+  // multipart body that it cannot parse with a bare 400 before the session
+  // check; such a body reaches the handlers as an empty one.
+  auto with_body = [dispatch](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& read) {
+    httplib::Request full = req;
+    bool ok;
+    if (req.is_multipart_form_data()) {
+      httplib::MultipartFormDataMap::iterator part = full.files.end();
+      ok = read(
+          [&](const httplib::MultipartFormData& header) {
+            part = full.files.emplace(header.name, header);
+            return true;
+          },
+          [&](const char* data, size_t size) {
+            if (part != full.files.end()) part->second.content.append(data, size);
+            return true;
+          });
+    } else {
+      ok = read([&](const char* data, size_t size) {
+        full.body.append(data, size);
+        return true;
+      });
+    }
+    if (!ok) {
+      full.files.clear();
+      full.body.clear();
+      res = httplib::Response();
+    }
+    dispatch(full, res);
+  };
   const std::string any = "[\\s\\S]*";
   server.Get(any, dispatch);
-  server.Post(any, dispatch);
-  server.Put(any, dispatch);
-  server.Delete(any, dispatch);
-  server.Patch(any, dispatch);
+  server.Post(any, with_body);
+  server.Put(any, with_body);
+  server.Delete(any, with_body);
+  server.Patch(any, with_body);
   server.Options(any, dispatch);
 }
 

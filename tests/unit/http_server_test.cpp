@@ -169,6 +169,32 @@ TEST_F(HttpServer, RequestsWithoutALengthHaveNoBody) {
   }
 }
 
+TEST_F(HttpServer, UnparsableBodiesReadAsEmpty) {
+  RunningServer server(router_);
+  ASSERT_GT(server.port(), 0);
+  std::string session = "Cookie: auth=" + app_.sessions.Create() + "\r\n";
+  static const struct {
+    bool with_session;
+    const char* content_type;
+    const char* status_line;
+    const char* body;
+  } cases[] = {
+      {false, "multipart/form-data", "HTTP/1.1 401 Unauthorized\r\n", "Unauthorized\n"},
+      {true, "multipart/form-data", "HTTP/1.1 404 Not Found\r\n", "Server not found\n"},
+      {true, "multipart/form-data; boundary=XX", "HTTP/1.1 404 Not Found\r\n",
+       "Server not found\n"},
+  };
+  for (const auto& c : cases) {
+    std::string request = fmt::format(
+        "POST /api/server/delete HTTP/1.1\r\nHost: x\r\n{}Content-Type: {}\r\n"
+        "Content-Length: 5\r\nConnection: close\r\n\r\nid=zz",
+        c.with_session ? session : "", c.content_type);
+    std::string reply = Exchange(server.port(), request);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.content_type << reply;
+    EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + c.body)) << c.content_type << reply;
+  }
+}
+
 TEST_F(HttpServer, TakenPortIsAnErrorLikeTheListener) {
   RunningServer first(router_);
   ASSERT_GT(first.port(), 0);
