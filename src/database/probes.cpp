@@ -18,7 +18,7 @@ namespace tunlark::database {
 namespace {
 
 // The whole echo request, name lookup included, gets this long.
-constexpr std::chrono::seconds kEchoTimeLimit{5};
+constexpr std::chrono::seconds kEchoTimeLimit{3};
 // An address is at most 15 characters; anything much longer is not one.
 constexpr size_t kEchoMaxBody = 64;
 
