@@ -45,7 +45,7 @@ if [ -f tests/browser/package.json ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --silent)
   for t in tests/browser/*.test.mjs; do
     [ -e "$t" ] || continue
-    run_suite "browser $(basename "$t")" node --test --test-concurrency=1 "$t"
+    run_suite "browser $(basename "$t")" node --test "$t"
   done
 fi
 
