@@ -21,7 +21,7 @@
 #   panel_start                  # "$TUNLARK_BINARY serve" in srv; waits until it answers
 #   panel_stop                   # SIGTERM, waits for the process to end
 #   api_login [USER [PASS]]      # logs in (default admin and the password in config.json)
-#   api METHOD PATH [CURL ARGS]  # sets STATUS, BODY (trailing line feeds cut),
+#   api METHOD PATH [CURL ARGS]  # sets STATUS, BODY (NULs and final line feeds cut),
 #                                # BODY_FILE (exact bytes) and HEADERS_FILE
 #   wait_for SECONDS CMD...      # polls CMD every 0.2 s until it succeeds
 #   assert_eq EXPECTED ACTUAL NAME / assert_contains TEXT NEEDLE NAME /
@@ -136,7 +136,7 @@ api() {
   HEADERS_FILE="$LAB/headers"
   STATUS=$(srv curl -s -o "$BODY_FILE" -D "$HEADERS_FILE" -w '%{http_code}' -X "$method" \
     -b "$LAB/cookies" -c "$LAB/cookies" "$@" "http://127.0.0.1:$PANEL_PORT$path")
-  BODY=$(cat "$BODY_FILE")
+  BODY=$(tr -d '\0' <"$BODY_FILE")
 }
 
 # The value of one reply header of the last api call.
