@@ -41,6 +41,13 @@ for t in tests/e2e/*_test.sh; do
   run_suite "e2e $(basename "$t")" bash "$t"
 done
 
+# The same suites against the sanitizer build: a memory or undefined-behaviour
+# fault aborts the panel, and the suite fails.
+for t in tests/e2e/*_test.sh; do
+  [ -e "$t" ] || continue
+  TUNLARK_BINARY="$root/build-asan/tunlark" run_suite "e2e $(basename "$t") under sanitizers" bash "$t"
+done
+
 if [ -f tests/browser/package.json ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --silent)
   for t in tests/browser/*.test.mjs; do
