@@ -105,4 +105,40 @@ assert_not_contains "$(cat "$DB_LOG")" "Сервер запущен" "nothing is
 assert_true "db.json is left byte for byte" srv cmp -s /opt/tunlark/db.json "$LAB/db.before"
 assert_eq "" "$(pid_file)" "no PID file is left after the damaged database"
 
+
+# --- fatal stages before the host is touched -----------------------------------
+FATAL_LOG="$LAB/fatal.log"
+# serve_fatal [ENV...]: one start that is expected to end by itself.
+serve_fatal() {
+  timeout 60 nsenter --mount --net --target "$SRV_HOLDER" -- env "$@" "$TUNLARK_BINARY" serve \
+    </dev/null >"$FATAL_LOG" 2>&1
+}
+rules() { srv iptables-save | grep -v '^#'; }
+rules_before=$(rules)
+
+srv rm -rf /opt/tunlark
+serve_fatal
+assert_eq 1 "$?" "without /opt/tunlark the start ends with status 1"
+assert_true "the fatal line names the PID file" \
+  grep -Eqx "$DATE_RE Ошибка записи PID файла:[^ ].*" "$FATAL_LOG"
+assert_eq 1 "$(grep -c '' "$FATAL_LOG")" "nothing else is logged"
+assert_eq "$rules_before" "$(rules)" "the packet filter is left as it was"
+
+# A search path that has which but no wg.
+srv mkdir -p /opt/tunlark "$LAB/no-wg"
+srv ln -s "$(command -v which)" "$LAB/no-wg/which"
+serve_fatal PATH="$LAB/no-wg"
+assert_eq 1 "$?" "without wg the start ends with status 1"
+assert_true "the fatal line asks for WireGuard" \
+  grep -Eqx "$DATE_RE WireGuard не установлен! Установите WireGuard перед запуском\." "$FATAL_LOG"
+assert_eq "" "$(srv ls -A /opt/tunlark)" "without wg no PID file and no store are left"
+
+srv sh -c 'printf "{\"port\": 8080, \"address\": \"0.0.0.0\", \"username\": \"admin\", \"password\": \"p\"}" >/opt/tunlark/config.json'
+serve_fatal
+assert_eq 1 "$?" "a numeric port in config.json ends the start with status 1"
+assert_true "the fatal line names the configuration" \
+  grep -Eqx "$DATE_RE Ошибка загрузки конфигурации:[^ ].*" "$FATAL_LOG"
+assert_eq "config.json" "$(srv ls -A /opt/tunlark)" "a bad configuration leaves no PID file and no db.json"
+assert_eq "$rules_before" "$(rules)" "the packet filter is still as it was"
+
 lab_finish
