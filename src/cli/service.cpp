@@ -41,7 +41,6 @@ bool SystemdUnreachable(const CommandResult& result) {
          Contains(result.error->message, "executable file not found");
 }
 
-std::string SignalErrorText(int err) { return ErrnoText(err); }
 
 void WaitForExit(int pid) {
   const auto deadline = std::chrono::steady_clock::now() + kRestartWait;

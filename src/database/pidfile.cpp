@@ -22,7 +22,7 @@ constexpr std::string_view kMarker = "tunlark";
 constexpr std::string_view kOtherProcess = "⚠️  PID принадлежит другому процессу, очищаю файл";
 // clang-format on
 
-Error SignalError(int err) { return Error(ErrnoText(err)); }
+Error SignalError(int err) { return Error(SignalErrorText(err)); }
 
 Result<int> ParsePID(std::string_view text) {
   auto value = ParseInt64(text);

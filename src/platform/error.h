@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <expected>
 #include <string>
@@ -32,6 +33,13 @@ inline std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
+}
+
+// Why a signal could not be delivered. A process that is gone is named as
+// such rather than by the bare "no such process".
+inline std::string SignalErrorText(int err) {
+  if (err == ESRCH) return "os: process already finished";
+  return ErrnoText(err);
 }
 
 template <typename T>

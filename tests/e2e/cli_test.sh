@@ -412,7 +412,7 @@ run tunlark restart
 check "fallback restart without a PID file" 1 $'🔄 Перезапуск сервера...\n❌ Сервер не запущен или PID файл не найден\n' "systemctl restart tunlark"
 write_pid 999999999
 run tunlark stop
-check "fallback stop of a process that is gone" 1 $'🛑 Остановка сервера...\n❌ Ошибка остановки сервера: no such process\n' "systemctl stop tunlark"
+check "fallback stop of a process that is gone" 1 $'🛑 Остановка сервера...\n❌ Ошибка остановки сервера: os: process already finished\n' "systemctl stop tunlark"
 write_pid "$LIVE"
 run tunlark stop
 check "fallback stop through the PID file" 0 $'🛑 Остановка сервера...\n✅ Сервер остановлен\n' "systemctl stop tunlark"
@@ -428,7 +428,7 @@ run tunlark stop
 check "stop without systemctl" 0 $'🛑 Остановка сервера...\n✅ Сервер остановлен\n' ""
 assert_true "stop without systemctl ends the process" wait_for 5 gone "$LIVE"
 run tunlark restart
-check "restart without systemctl, no panel" 1 $'🔄 Перезапуск сервера...\n❌ Ошибка остановки сервера: no such process\n' ""
+check "restart without systemctl, no panel" 1 $'🔄 Перезапуск сервера...\n❌ Ошибка остановки сервера: os: process already finished\n' ""
 
 echo "# fallbacks that serve"
 STARTED=$'🚀 Запуск TUNLARK...\n⚠️  Служба не найдена, запускаю напрямую...\n'

@@ -183,7 +183,7 @@ TEST_F(PidGuard, OlderInstanceIgnoringSigtermIsKilled) {
 TEST_F(PidGuard, KillingAVanishedProcessFails) {
   auto killed = database::killProcess(host_, DeadPID());
   ASSERT_FALSE(killed);
-  EXPECT_EQ("no such process", killed.error().message);
+  EXPECT_EQ("os: process already finished", killed.error().message);
   EXPECT_TRUE(runner_.calls.empty());
 }
 

@@ -202,7 +202,7 @@ TEST_F(ServiceTest, FallbackStopWithoutALivePanel) {
   } cases[] = {
       {nullptr, "❌ Сервер не запущен или PID файл не найден\n"},
       {"zero", "❌ Сервер не запущен или PID файл не найден\n"},
-      {"999999999", "❌ Ошибка остановки сервера: no such process\n"},
+      {"999999999", "❌ Ошибка остановки сервера: os: process already finished\n"},
   };
   for (bool missing_tool : {false, true}) {
     for (const auto& c : cases) {
