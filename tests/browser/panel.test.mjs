@@ -85,6 +85,55 @@ after(async () => {
   }
 });
 
+test('the login page shows its error line only for a non-empty error parameter', async () => {
+  const context = await browser.newContext();
+  const login = await context.newPage();
+  const sent = [];
+  login.on('request', (request) => request.method() === 'POST' && sent.push(request.url()));
+  const errorLine = login.locator('.error');
+  try {
+    for (const [query, shown] of [
+      ['', false],
+      ['?error=', false],
+      ['?error', false],
+      ['?error=1', true],
+      ['?error=0', true],
+      ['?x=1&error=no', true],
+    ]) {
+      await login.goto(lab.url + '/login' + query);
+      assert.equal(await login.title(), 'Korvid - Вход', query);
+      assert.equal(await errorLine.count(), shown ? 1 : 0, query);
+      if (!shown) continue;
+      assert.equal(await errorLine.textContent(), 'Неверный логин или пароль', query);
+      // It stands between the heading block and the form.
+      const between = await errorLine.evaluate((el) => {
+        const header = document.querySelector('.login-header').getBoundingClientRect();
+        const line = el.getBoundingClientRect();
+        return header.bottom <= line.top && line.bottom <= document.querySelector('form').getBoundingClientRect().top;
+      });
+      assert.ok(between, query);
+    }
+
+    // The browser refuses an empty field and sends nothing.
+    await login.goto(lab.url + '/login');
+    assert.equal(await login.evaluate(() => document.activeElement.id), 'username');
+    await login.click('button[type=submit]');
+    await login.fill('#username', lab.user);
+    await login.click('button[type=submit]');
+    await login.waitForTimeout(300);
+    assert.deepEqual(sent, []);
+    assert.equal(login.url(), lab.url + '/login');
+
+    // A wrong password comes back with the error line and no session.
+    await login.fill('#password', lab.password + 'x');
+    await Promise.all([login.waitForURL(lab.url + '/login?error=1'), login.click('button[type=submit]')]);
+    assert.equal(await errorLine.textContent(), 'Неверный логин или пароль');
+    assert.deepEqual(await context.cookies(), []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('logging in shows the empty state', async () => {
   await login(page, lab);
   const empty = page.locator('#servers-list .empty-state');
