@@ -629,3 +629,52 @@ test('a client and a server are deleted after a confirmation', async () => {
   assert.equal(await clientRow(HOSTILE).count(), 0);
   assert.equal(await serverSection('Дом').count(), 1);
 });
+
+test('requests refused after a change elsewhere close the add dialog silently and show the error plainly', async () => {
+  const post = (path, fields) =>
+    page.evaluate(
+      async ([path, fields]) => {
+        const form = new FormData();
+        for (const [k, v] of Object.entries(fields)) form.append(k, v);
+        return (await fetch(path, { method: 'POST', body: form })).status;
+      },
+      [path, fields]
+    );
+  const ids = await page.evaluate(() => ({
+    server: servers.find((s) => s.name === 'Дом').id,
+    client: clients.find((c) => c.name === 'Laptop Work').id,
+  }));
+  assert.equal(await post('/api/client/delete', { id: ids.client }), 200);
+
+  // A QR code of a client that is gone leaves the dialog with an empty image.
+  await page.evaluate((id) => showQR(id), ids.client);
+  await waitActive('qr-modal');
+  await eventually(async () =>
+    assert.deepEqual(await page.locator('#qr-image').evaluate((img) => [img.complete, img.naturalWidth]), [true, 0])
+  );
+  await page.click('#qr-modal button:has-text("Закрыть")');
+
+  // The server goes away while the add-client dialog is open.
+  const seen = dialogs.seen.length;
+  await button(serverSection('Дом'), '+ Клиент').click();
+  await waitActive('add-client-modal');
+  await page.fill('#client-name', 'опоздавший');
+  assert.equal(await post('/api/server/delete', { id: ids.server }), 200);
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/client/create')),
+    page.click('#add-client-modal button[type=submit]'),
+  ]);
+  assert.equal(reply.status(), 500);
+  await waitActive('add-client-modal', false);
+  assert.equal(await value('client-name'), '');
+  await eventually(async () => assert.equal(await serverSection('Дом').count(), 0));
+  assert.equal(dialogs.seen.length, seen, 'no alert or confirm');
+
+  // A download of a client that is gone shows the plain-text error in the window.
+  await Promise.all([
+    page.waitForURL(lab.url + '/api/client/download?id=' + ids.client),
+    page.evaluate((id) => downloadConfig(id), ids.client),
+  ]);
+  assert.equal(await page.evaluate(() => document.body.innerText.trim()), 'Client not found');
+  await page.goto(lab.url + '/');
+});
