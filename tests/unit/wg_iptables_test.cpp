@@ -108,5 +108,19 @@ TEST_F(WgIPTablesTest, MasqueradeLeavesThroughTheDefaultInterfaceFoundNow) {
             runner.Commands("iptables").back());
 }
 
+TEST_F(WgIPTablesTest, WithoutDefaultRouteMasqueradeNamesEth0AfterTheWarning) {
+  runner.Fails({"sh", "-c"}, 1);
+  LogCapture log;
+  EXPECT_TRUE(ApplyWireGuardIPTablesRules(host, server).has_value());
+  EXPECT_EQ(kRules, runner.Commands("iptables"));
+  const Lines lines = log.Lines();
+  ASSERT_EQ(6u, lines.size());
+  // clang-format off
+  const std::string warning = "⚠️  Не удалось определить сетевой интерфейс, использую eth0";
+  // clang-format on
+  EXPECT_EQ(warning, lines[0]);
+  EXPECT_EQ(kOpening, lines[1]);
+}
+
 }  // namespace
 }  // namespace tunlark::wireguard
