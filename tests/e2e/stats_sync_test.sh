@@ -110,6 +110,11 @@ panel_stop
 srv sh -c 'umask 077; printf "[Interface]\nPrivateKey = %s\nAddress = 10.99.9.1/24\nListenPort = 51999\n" "$(wg genkey)" >/etc/wireguard/wgs9.conf'
 srv wg-quick up wgs9 >/dev/null 2>&1
 srv sh -c 'umask 077; echo "[Interface]" >/etc/wireguard/old.conf'
+# Closed policies and a stray rule: the start-up reset opens and clears them.
+srv iptables -A INPUT -p tcp --dport 22 -j ACCEPT
+srv iptables -P INPUT DROP
+srv iptables -P FORWARD DROP
+srv iptables -P OUTPUT DROP
 assert_contains "$(srv wg show interfaces)" "wgs9" "a stray interface runs before the restart"
 log_start=$(wc -l <"$PANEL_LOG")
 
@@ -145,6 +150,32 @@ done
 $in_order && _pass "the restart log shows the reconciliation in order"
 spare_lines=$(sed -n "/Синхронизация сервера Spare/,/Синхронизация завершена/p" <<<"$restart_log" | wc -l)
 assert_eq 2 "$spare_lines" "the switched-off server gets only its heading"
+
+assert_not_contains "$restart_log" "wgs9.conf (не в БД)" \
+  "the stray interface's file goes with it, not as a stray file"
+
+# The second start leaves one copy of each base rule, under open policies,
+# and Office's rules both from its PostUp and from the start-up itself.
+filter_rules=$(srv iptables -S)
+for policy in "-P INPUT ACCEPT" "-P FORWARD ACCEPT" "-P OUTPUT ACCEPT"; do
+  assert_eq 1 "$(grep -cxF -- "$policy" <<<"$filter_rules")" "after the restart: $policy"
+done
+for rule in "-A INPUT -i lo -j ACCEPT" "-A OUTPUT -o lo -j ACCEPT" \
+  "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT" \
+  "-A OUTPUT -m state --state RELATED,ESTABLISHED -j ACCEPT" \
+  "-A FORWARD -m state --state RELATED,ESTABLISHED -j ACCEPT" \
+  "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"; do
+  assert_eq 1 "$(grep -cxF -- "$rule" <<<"$filter_rules")" "after the restart, once: $rule"
+done
+for rule in "-A FORWARD -i $office_if -j ACCEPT" "-A FORWARD -o $office_if -j ACCEPT"; do
+  assert_eq 2 "$(grep -cxF -- "$rule" <<<"$filter_rules")" "after the restart, twice: $rule"
+done
+dev=$(srv ip route | awk '/^default/ {print $5; exit}')
+postrouting=$(srv iptables -t nat -S POSTROUTING)
+assert_eq 1 "$(grep -cxF -- "-A POSTROUTING -o $dev -j MASQUERADE" <<<"$postrouting")" \
+  "after the restart: PostUp's MASQUERADE"
+assert_eq 1 "$(grep -cxF -- "-A POSTROUTING -s 10.66.0.0/24 -o $dev -j MASQUERADE" <<<"$postrouting")" \
+  "after the restart: the network's MASQUERADE"
 
 assert_eq "$office_if" "$(srv wg show interfaces)" "only Office's interface runs after the restart"
 assert_true "old.conf is gone" srv test ! -e /etc/wireguard/old.conf
