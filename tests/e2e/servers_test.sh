@@ -80,7 +80,7 @@ s.bind(("0.0.0.0", 51830))
 open("'"$LAB"'/held", "w").close()
 time.sleep(120)' &
 HOLDER=$!
-wait_for 10 test -e "$LAB/held"
+assert_true "another process holds UDP port 51830" wait_for 30 test -e "$LAB/held"
 api POST /api/server/create -F name=x -F address=10.20.0.1 -F port=51830
 kill -TERM "$HOLDER" 2>/dev/null
 wait "$HOLDER" 2>/dev/null
@@ -105,9 +105,18 @@ assert_eq "200 renamed 51820" "$STATUS $(jq -r '"\(.name) \(.listen_port)"' <<<"
 api POST /api/server/toggle -F id="$S1"
 assert_eq "200 false" "$STATUS $(jq -r .enabled <<<"$BODY")" "toggle switches off"
 assert_true "wg0 is down" wait_for 5 sh -c "! nsenter --mount --net --target $SRV_HOLDER -- wg show wg0"
+# A client made while the server is off reaches the interface through the file.
+api POST /api/client/create -F server_id="$S1" -F name=late -F comment=
+assert_eq "200 true 10.8.0.2" "$STATUS $(jq -r '"\(.enabled) \(.address)"' <<<"$BODY")" \
+  "client created on the switched-off server"
+LATE_KEY=$(jq -r .public_key <<<"$BODY")
+assert_contains "$(srv cat /etc/wireguard/wg0.conf)" $'\n[Peer]\nPublicKey = '"$LATE_KEY"$'\nAllowedIPs = 10.8.0.2/32' \
+  "its peer section is in wg0.conf"
+assert_true "wg0 stays down" sh -c "! nsenter --mount --net --target $SRV_HOLDER -- wg show wg0 >/dev/null 2>&1"
 api POST /api/server/toggle -F id="$S1"
 assert_eq "200 true" "$STATUS $(jq -r .enabled <<<"$BODY")" "toggle switches on again"
 assert_eq 51820 "$(srv wg show wg0 listen-port 2>&1)" "wg0 runs again"
+assert_eq "$LATE_KEY"$'\t'"10.8.0.2/32" "$(srv wg show wg0 allowed-ips)" "the peer comes up from the file"
 api GET /api/server/toggle
 expect_error 405 "Method not allowed" "toggle with GET"
 api POST /api/server/toggle -F id=nope
