@@ -73,17 +73,10 @@ api POST /api/server/create -F name=x -F address=10.8.5.1 -F port=51830
 expect_error 400 "подсеть уже используется" "create in a used network"
 api POST /api/server/create -F name=x -F address=10.20.0.1 -F port=51820
 expect_error 400 "порт 51820 уже используется" "create on a used port"
-# A UDP port held by another process cannot be bound by the interface.
-srv /usr/bin/python3 -c 'import socket, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 51830))
-open("'"$LAB"'/held", "w").close()
-time.sleep(120)' &
-HOLDER=$!
-assert_true "another process holds UDP port 51830" wait_for 30 test -e "$LAB/held"
-api POST /api/server/create -F name=x -F address=10.20.0.1 -F port=51830
-kill -TERM "$HOLDER" 2>/dev/null
-wait "$HOLDER" 2>/dev/null
+# A port the tools refuse makes wg-quick fail. (A port held by another
+# process is no sure failure with wireguard-go, which binds only once the
+# interface is up, after wg-quick has already succeeded.)
+api POST /api/server/create -F name=x -F address=10.20.0.1 -F port=-1
 assert_eq 500 "$STATUS" "create that wg-quick cannot start: status"
 assert_contains "$BODY" "Failed to create server: failed to start interface: exit status 1, output: " \
   "create that wg-quick cannot start: body"
