@@ -56,5 +56,5 @@ if [ -f tests/browser/package.json ]; then
   done
 fi
 
-echo "end-to-end suites: $passed passed, $failed failed"
+echo "suites: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
