@@ -52,8 +52,7 @@ std::string CenteredBoxLine(const std::string& text) {
 
 int handleNoArgs(platform::Host& host) {
   const std::string exe = platform::ExecutablePath().value_or("");
-  // Installed means what the dispatcher means: the unit file can be examined.
-  if (!platform::CanStat(host.paths.unit_file)) return OfferInstall(host, exe);
+  if (!IsInstalled(host.paths)) return OfferInstall(host, exe);
 
   auto config = database::LoadConfig(host.paths);
   auto pid = readPIDFile(host.paths);

@@ -113,8 +113,7 @@ int Dispatch(platform::Host& host, int argc, char** argv) {
   if (word == "serve") return runServer(host);
   if (word == "install") return installServer(host);
 
-  // Installed means the unit file can be examined; a dangling link is not.
-  if (!platform::CanStat(host.paths.unit_file)) {
+  if (!IsInstalled(host.paths)) {
     PrintNotInstalled();
     return 1;
   }

@@ -156,9 +156,11 @@ void PrintInstalled(platform::Host& host) {
 
 }  // namespace
 
+bool IsInstalled(const platform::Paths& paths) { return platform::CanStat(paths.unit_file); }
+
 int installServer(platform::Host& host) {
   PrintBox(kInstallerTitle);
-  if (platform::CanStat(host.paths.unit_file)) {
+  if (IsInstalled(host.paths)) {
     PrintAlreadyInstalled();
     return 0;
   }

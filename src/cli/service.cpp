@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -14,7 +12,6 @@
 #include "cli/serve.h"
 #include "database/pidfile.h"
 #include "database/store.h"
-#include "database/text.h"
 #include "platform/files.h"
 
 namespace tunlark::cli {
@@ -41,7 +38,6 @@ bool SystemdUnreachable(const CommandResult& result) {
          Contains(result.error->message, "executable file not found");
 }
 
-
 void WaitForExit(int pid) {
   const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
   while (database::processExists(pid) && std::chrono::steady_clock::now() < deadline) {
@@ -54,13 +50,10 @@ void WaitForExit(int pid) {
 Result<int> readPIDFile(const platform::Paths& paths) {
   auto content = platform::ReadFile(paths.PidFile());
   if (!content) return Fail(content.error());
-  const std::string_view text = database::Trim(*content);
-  const auto value = database::ParseInt64(text);
-  if (!value || *value > INT32_MAX || *value < INT32_MIN) {
-    return Fail(fmt::format("parsing \"{}\": invalid syntax", text));
-  }
-  if (*value <= 0) return Fail(fmt::format("invalid PID {}", *value));
-  return static_cast<int>(*value);
+  auto pid = database::ParsePID(*content);
+  if (!pid) return pid;
+  if (*pid <= 0) return Fail(fmt::format("invalid PID {}", *pid));
+  return pid;
 }
 
 bool isRunning(const platform::Paths& paths) {

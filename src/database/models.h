@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/time.h"
@@ -115,5 +116,21 @@ struct Database {
   List<Client> Clients;
   bool operator==(const Database&) const = default;
 };
+
+// Lookups walk the lists in stored order; the first match wins. Null when
+// there is none.
+inline Server* FindServer(Database& db, std::string_view id) {
+  for (auto& server : db.Servers) {
+    if (server.ID == id) return &server;
+  }
+  return nullptr;
+}
+
+inline Client* FindClient(Database& db, std::string_view id) {
+  for (auto& client : db.Clients) {
+    if (client.ID == id) return &client;
+  }
+  return nullptr;
+}
 
 }  // namespace tunlark::database

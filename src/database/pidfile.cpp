@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "database/text.h"
 #include "platform/files.h"
@@ -24,7 +22,10 @@ constexpr std::string_view kOtherProcess = "⚠️  PID принадлежит �
 
 Error SignalError(int err) { return Error(SignalErrorText(err)); }
 
+}  // namespace
+
 Result<int> ParsePID(std::string_view text) {
+  text = Trim(text);
   auto value = ParseInt64(text);
   if (!value) {
     bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string_view::npos;
@@ -36,8 +37,6 @@ Result<int> ParsePID(std::string_view text) {
   }
   return static_cast<int>(*value);
 }
-
-}  // namespace
 
 bool processExists(int pid) {
   // kill() with 0 or a negative number addresses process groups, never one
@@ -72,7 +71,7 @@ Status CheckAndKillOldProcess(platform::Host& host) {
                   content.error().message);
     return {};
   }
-  auto pid = ParsePID(Trim(*content));
+  auto pid = ParsePID(*content);
   if (!pid) {
     platform::Log("⚠️  Некорректный PID в файле: " + pid.error().message);
     (void)platform::RemoveFile(file);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "platform/error.h"
 #include "platform/host.h"
 
@@ -9,6 +11,10 @@ namespace tunlark::database {
 // it is alive and is this program; removes a stale file. An error only when
 // stopping a running older instance failed.
 Status CheckAndKillOldProcess(platform::Host& host);
+
+// The PID file's number: `text` trimmed, as a decimal int. The error is the
+// parse error ("parsing "abc": invalid syntax").
+Result<int> ParsePID(std::string_view text);
 
 // Writes this process's PID, in decimal without a line feed (mode 0644).
 Status WritePIDFile(const platform::Paths& paths);

@@ -107,13 +107,6 @@ void Exchange(Fd& to_child, const std::string& input, Fd& from_child, std::strin
   }
 }
 
-// "killed", "terminated": signal names as the tools print them.
-std::string LowerSignalName(int sig) {
-  std::string name = ::strsignal(sig);
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
-  return name;
-}
-
 }  // namespace
 
 CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture capture,
@@ -216,7 +209,7 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
     }
   } else if (WIFSIGNALED(status)) {
     result.error =
-        Error(ErrorCode::kExitStatus, "signal: " + LowerSignalName(WTERMSIG(status)));
+        Error(ErrorCode::kExitStatus, "signal: " + LowerFirst(::strsignal(WTERMSIG(status))));
   }
   return result;
 }

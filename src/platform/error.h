@@ -11,9 +11,9 @@ namespace tunlark {
 // What a caller may need to tell apart; everything else is kOther.
 enum class ErrorCode {
   kOther,
-  kNotFound,     // a file or entry that does not exist
-  kExitStatus,   // a child process ended with a non-zero status
-  kNotInPath,    // a tool that is not on the search path
+  kNotFound,    // a file or entry that does not exist
+  kExitStatus,  // a child process ended with a non-zero status
+  kNotInPath,   // a tool that is not on the search path
 };
 
 // An error is a message a person can act on, plus a small code for callers
@@ -27,13 +27,15 @@ struct Error {
   Error(ErrorCode c, std::string msg) : code(c), message(std::move(msg)) {}
 };
 
-// The C library's text for `err`, lower-cased at its start the way the
-// system tools print it ("no such file or directory").
-inline std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
+// `text` with an upper-case ASCII first letter lowered: the C library's
+// messages as the system tools print them.
+inline std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
+
+// The C library's text for `err` ("no such file or directory").
+inline std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 // Why a signal could not be delivered. A process that is gone is named as
 // such rather than by the bare "no such process".

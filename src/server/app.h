@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "database/models.h"
+#include "database/store.h"
 #include "platform/host.h"
 #include "server/sessions.h"
 
@@ -17,6 +18,10 @@ struct App {
   Sessions sessions;
 
   explicit App(platform::Host& h) : host(h) {}
+
+  // Writes db.json after a change; the caller holds db_lock. A failed save
+  // is not reported: the next change or statistics pass saves again.
+  void Save() const { (void)database::SaveDatabase(host.paths, database); }
 };
 
 }  // namespace tunlark::server

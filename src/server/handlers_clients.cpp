@@ -13,18 +13,7 @@ namespace tunlark::server {
 namespace {
 
 using database::Client;
-
-// The first client with this ID, or null. The caller holds app.db_lock.
-Client* FindClient(App& app, const std::string& id) {
-  for (auto& client : app.database.Clients) {
-    if (client.ID == id) return &client;
-  }
-  return nullptr;
-}
-
-// A failed save is not reported: the next change or statistics pass saves
-// again. The caller holds app.db_lock.
-void Save(App& app) { (void)database::SaveDatabase(app.host.paths, app.database); }
+using database::FindClient;
 
 std::optional<int64_t> PortField(const Request& req) {
   return database::ParseInt64(FormValue(req, "port"));
@@ -52,7 +41,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   std::lock_guard lock(app.db_lock);
   auto client = wireguard::CreateClient(app.host, app.database, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -61,9 +50,9 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   std::lock_guard lock(app.db_lock);
-  if (FindClient(app, id) == nullptr) return ErrorReply(res, 404, "Client not found");
+  if (FindClient(app.database, id) == nullptr) return ErrorReply(res, 404, "Client not found");
   (void)wireguard::DeleteClient(app.host, app.database, id);
-  Save(app);
+  app.Save();
   res.status = 200;
 }
 
@@ -72,10 +61,10 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app, id);
+  Client* client = FindClient(app.database, id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   (void)wireguard::ToggleClient(app.host, app.database, *client);
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -86,11 +75,11 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   std::string comment = FormValue(req, "comment");
 
   std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app, id);
+  Client* client = FindClient(app.database, id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   if (!name.empty()) client->Name = name;
   client->Comment = comment;
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -106,12 +95,12 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
   }
 
   std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app, client_id);
+  Client* client = FindClient(app.database, client_id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   auto added =
       wireguard::AddPortForward(app.host, app.database, *client, *port, protocol, description);
   if (!added) return ErrorReply(res, 400, added.error().message);
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -123,11 +112,11 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
   std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app, client_id);
+  Client* client = FindClient(app.database, client_id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   auto removed = wireguard::RemovePortForward(app.host, *client, *port, protocol);
   if (!removed) return ErrorReply(res, 404, removed.error().message);
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -140,11 +129,11 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
   std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app, client_id);
+  Client* client = FindClient(app.database, client_id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   auto updated = wireguard::UpdatePortForward(*client, *port, protocol, description);
   if (!updated) return ErrorReply(res, 404, updated.error().message);
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*client));
 }
 

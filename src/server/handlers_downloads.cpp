@@ -25,16 +25,13 @@ struct ClientAndServer {
 std::optional<ClientAndServer> LookUp(App& app, const Request& req, Response& res) {
   std::string id = QueryValue(req, "id");
   std::lock_guard lock(app.db_lock);
-  const auto& db = app.database;
-  auto client = std::find_if(db.Clients.begin(), db.Clients.end(),
-                             [&](const Client& c) { return c.ID == id; });
-  if (client == db.Clients.end()) {
+  const Client* client = database::FindClient(app.database, id);
+  if (client == nullptr) {
     ErrorReply(res, 404, "Client not found");
     return std::nullopt;
   }
-  auto server = std::find_if(db.Servers.begin(), db.Servers.end(),
-                             [&](const Server& s) { return s.ID == client->ServerID; });
-  if (server == db.Servers.end()) {
+  const Server* server = database::FindServer(app.database, client->ServerID);
+  if (server == nullptr) {
     ErrorReply(res, 404, "Server not found");
     return std::nullopt;
   }

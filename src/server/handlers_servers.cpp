@@ -15,19 +15,8 @@
 namespace tunlark::server {
 namespace {
 
+using database::FindServer;
 using database::Server;
-
-// The first server with this ID, or null. The caller holds app.db_lock.
-Server* FindServer(App& app, const std::string& id) {
-  for (auto& server : app.database.Servers) {
-    if (server.ID == id) return &server;
-  }
-  return nullptr;
-}
-
-// A failed save is not reported: the next change or statistics pass saves
-// again. The caller holds app.db_lock.
-void Save(App& app) { (void)database::SaveDatabase(app.host.paths, app.database); }
 
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
@@ -69,7 +58,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   auto server = wireguard::CreateServer(app.host, app.database, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   app.database.Servers.push_back(*server);
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*server));
 }
 
@@ -81,7 +70,7 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
   std::string dns = FormValue(req, "dns");
 
   std::lock_guard lock(app.db_lock);
-  Server* server = FindServer(app, id);
+  Server* server = FindServer(app.database, id);
   if (server == nullptr) return ErrorReply(res, 404, "Server not found");
 
   // An unparsable port is ignored; a port of another server would keep one
@@ -96,7 +85,7 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
 
   // The file is rewritten again by the next change of this server's clients.
   (void)wireguard::UpdateServerConfig(app.host, *server, app.database);
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*server));
 }
 
@@ -105,7 +94,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   std::lock_guard lock(app.db_lock);
-  Server* server = FindServer(app, id);
+  Server* server = FindServer(app.database, id);
   if (server == nullptr) return ErrorReply(res, 404, "Server not found");
   if (auto deleted = wireguard::DeleteServer(app.host, Server(*server)); !deleted) {
     return ErrorReply(res, 500, "Failed to delete server");
@@ -120,7 +109,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
   if (app.database.Clients.empty()) app.database.Clients.SetNull();
   app.database.Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-  Save(app);
+  app.Save();
   res.status = 200;
 }
 
@@ -129,12 +118,12 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   std::lock_guard lock(app.db_lock);
-  Server* server = FindServer(app, id);
+  Server* server = FindServer(app.database, id);
   if (server == nullptr) return ErrorReply(res, 404, "Server not found");
   if (auto toggled = wireguard::ToggleServer(app.host, *server); !toggled) {
     return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
   }
-  Save(app);
+  app.Save();
   JsonReply(res, database::ToJson(*server));
 }
 

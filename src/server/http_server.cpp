@@ -76,12 +76,6 @@ class ThreadPerConnection : public httplib::TaskQueue {
   std::weak_ptr<Shared> shared_;
 };
 
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // Why binding `host`:`port` fails, found by trying it once more: cpp-httplib
 // only reports that it failed.
 std::string BindFailure(const std::string& host, int port) {

@@ -13,17 +13,10 @@
 namespace tunlark::wireguard {
 namespace {
 
+using database::FindServer;
 using platform::Capture;
 using platform::Log;
 using platform::Logf;
-
-// The first server with this ID, or null.
-Server* FindServer(Database& db, const std::string& id) {
-  for (auto& server : db.Servers) {
-    if (server.ID == id) return &server;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
