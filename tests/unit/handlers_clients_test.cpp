@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "client_handler_fixture.h"
 #include "database/json.h"
+#include "handler_fixture.h"
 
 namespace tunlark::server {
 namespace {
@@ -10,15 +10,7 @@ using database::Json;
 using database::PortForward;
 using testing::HandlerTest;
 
-class ClientHandlers : public HandlerTest {
- protected:
-  static Json Parse(const httplib::Response& res) {
-    EXPECT_EQ(200, res.status);
-    EXPECT_EQ("application/json", res.get_header_value("Content-Type"));
-    EXPECT_TRUE(res.body.ends_with("\n"));
-    return Json::parse(res.body, nullptr, false);
-  }
-};
+using ClientHandlers = HandlerTest;
 
 TEST_F(ClientHandlers, ActionsRefuseOtherMethodsFirst) {
   static const struct {

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "client_handler_fixture.h"
 #include "database/utils.h"
+#include "handler_fixture.h"
 #include "server/qr.h"
 #include "wireguard/client.h"
 

@@ -2,7 +2,7 @@
 
 #include "database/json.h"
 #include "database/store.h"
-#include "fake_runner.h"
+#include "handler_fixture.h"
 #include "platform/files.h"
 #include "server/app.h"
 #include "server/handlers.h"
@@ -22,9 +22,9 @@ using testing::TempDir;
 // An App on a fake host with two enabled servers, s1 (wg0, 10.8.0.1/24,
 // port 51820) and s2 (wg1, 10.9.0.1/24, port 51821), each with its file.
 // `wg` hands out PRIV/PUB, the default interface is eth0.
-class ServerHandlers : public ::testing::Test {
+class ServerHandlers : public testing::HandlerFixture {
  protected:
-  ServerHandlers() : host(FakeHost(runner, dir.path())), app(host) {
+  ServerHandlers() {
     runner.On({"wg", "genkey"}, FakeRunner::Answer{"PRIV\n", std::nullopt});
     runner.On({"wg", "pubkey"}, FakeRunner::Answer{"PUB\n", std::nullopt});
     runner.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
@@ -60,52 +60,6 @@ class ServerHandlers : public ::testing::Test {
     app.database.Clients.push_back(client);
     return app.database.Clients.back();
   }
-
-  static httplib::Request Get(const std::string& path) {
-    httplib::Request req;
-    req.method = "GET";
-    req.target = path;
-    req.path = path;
-    return req;
-  }
-
-  static httplib::Request Post(const std::string& path, const httplib::Params& fields) {
-    httplib::Request req = Get(path);
-    req.method = "POST";
-    req.body = httplib::detail::params_to_query_str(fields);
-    req.set_header("Content-Type", "application/x-www-form-urlencoded");
-    return req;
-  }
-
-  using HandlerFn = void (*)(App&, const httplib::Request&, httplib::Response&);
-  httplib::Response Call(HandlerFn handler, const httplib::Request& req) {
-    httplib::Response res;
-    handler(app, req, res);
-    return res;
-  }
-
-  static void ExpectError(const httplib::Response& res, int status, const std::string& message,
-                          const std::string& label) {
-    EXPECT_EQ(status, res.status) << label;
-    EXPECT_EQ(message + "\n", res.body) << label;
-    EXPECT_EQ("text/plain; charset=utf-8", res.get_header_value("Content-Type")) << label;
-  }
-
-  static Json Parse(const httplib::Response& res) {
-    EXPECT_EQ(200, res.status) << res.body;
-    EXPECT_EQ("application/json", res.get_header_value("Content-Type"));
-    EXPECT_TRUE(res.body.ends_with("}\n") || res.body.ends_with("]\n")) << res.body;
-    return Json::parse(res.body, nullptr, false);
-  }
-
-  // What db.json holds, or nothing when it was never written.
-  std::optional<database::Database> Saved() { return database::LoadDatabase(host.paths).value; }
-
-  TempDir dir;
-  FakeRunner runner;
-  platform::Host host;
-  App app;
-  LogCapture log;
 };
 
 TEST_F(ServerHandlers, ActionsRefuseOtherMethods) {
