@@ -122,40 +122,7 @@ centred() {
   printf '║%*s%s%*s║' "$left" '' "$text" "$right" ''
 }
 
-HELP=$(cat <<EOF
-
-$TOP
-$TITLE
-$VERSION_BOX
-$BOTTOM
-
-📖 ИСПОЛЬЗОВАНИЕ:
-   tunlark <команда>
-
-📋 КОМАНДЫ:
-   install    Установить tunlark как службу (требуется сначала!)
-   version    Показать версию
-   help       Показать эту справку
-
-📋 КОМАНДЫ ПОСЛЕ УСТАНОВКИ:
-   start      Запустить сервер
-   stop       Остановить сервер
-   restart    Перезапустить сервер
-   status     Показать статус сервера
-   delete     Удалить tunlark полностью
-
-🔧 ПРИМЕРЫ:
-   sudo tunlark install    # Сначала установить
-   tunlark status          # Проверить статус
-   tunlark restart         # Перезапустить
-
-📡 ВЕБ-ИНТЕРФЕЙС:
-   После запуска откройте в браузере: http://your-server-ip:8080
-   Логин по умолчанию: admin
-
-💡 Совет: Для работы требуются root права (sudo)
-EOF
-)
+HELP=$(<"$(dirname "$0")/data/help.txt")
 HELP+=$'\n'
 
 NOT_INSTALLED=$'\n❌ TUNLARK не установлен!\n\nСначала установите:\n   sudo tunlark install\n\nИли используйте install.sh:\n'

@@ -69,39 +69,7 @@ check() {
   fi
 }
 
-cat >"$WORK/help" <<'EOF'
-
-╔══════════════════════════════════════════════════════════════╗
-║              TUNLARK - WireGuard Server Panel                ║
-║                      Version 1.0.0                           ║
-╚══════════════════════════════════════════════════════════════╝
-
-📖 ИСПОЛЬЗОВАНИЕ:
-   tunlark <команда>
-
-📋 КОМАНДЫ:
-   install    Установить tunlark как службу (требуется сначала!)
-   version    Показать версию
-   help       Показать эту справку
-
-📋 КОМАНДЫ ПОСЛЕ УСТАНОВКИ:
-   start      Запустить сервер
-   stop       Остановить сервер
-   restart    Перезапустить сервер
-   status     Показать статус сервера
-   delete     Удалить tunlark полностью
-
-🔧 ПРИМЕРЫ:
-   sudo tunlark install    # Сначала установить
-   tunlark status          # Проверить статус
-   tunlark restart         # Перезапустить
-
-📡 ВЕБ-ИНТЕРФЕЙС:
-   После запуска откройте в браузере: http://your-server-ip:8080
-   Логин по умолчанию: admin
-
-💡 Совет: Для работы требуются root права (sudo)
-EOF
+cp "$(dirname "$0")/data/help.txt" "$WORK/help"
 
 printf 'tunlark version 1.0.0\n' >"$WORK/version"
 
