@@ -9,6 +9,7 @@
 #include "database/utils.h"
 #include "platform/log.h"
 #include "server/app.h"
+#include "server/handlers_traffic.h"
 #include "server/http_server.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
@@ -37,6 +38,12 @@ void OpenSideStore(server::App& app) {
   }
   app.side = std::move(*side);
   Warn("⚠️  Ошибка очистки tunlark.db:", app.side->Prune(app.database));
+  auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
+  if (!traffic) {
+    platform::Log(Labeled("⚠️  Не удалось прочитать учёт трафика из tunlark.db:", traffic.error()));
+    return;
+  }
+  app.traffic = std::move(*traffic);
 }
 
 }  // namespace
@@ -90,7 +97,8 @@ int runServer(platform::Host& host) {
   server::SetupRoutes(*app, *router);
 
   std::thread([app] {
-    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock);
+    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock,
+                               server::TrafficPassHooks(*app));
   }).detach();
 
   const std::string listen_address = app->config.Address + ":" + app->config.Port;

@@ -5,6 +5,7 @@
 #include "database/store.h"
 #include "database/text.h"
 #include "server/handlers.h"
+#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
@@ -53,6 +54,7 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   if (FindClient(app.database, id) == nullptr) return ErrorReply(res, 404, "Client not found");
   (void)wireguard::DeleteClient(app.host, app.database, id);
   app.Save();
+  ForgetDeletedClient(app, id);
   res.status = 200;
 }
 

@@ -8,6 +8,7 @@
 #include "database/text.h"
 #include "database/validation.h"
 #include "server/handlers.h"
+#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
@@ -102,14 +103,18 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
 
   // The peers went with the interface, but forward rules live in the
   // filter and would shadow a later forward of the same port.
+  std::vector<std::string> gone;
   for (const auto& client : app.database.Clients) {
-    if (client.ServerID == id) wireguard::RemoveAllPortForwardRules(app.host, client);
+    if (client.ServerID != id) continue;
+    wireguard::RemoveAllPortForwardRules(app.host, client);
+    gone.push_back(client.ID);
   }
   app.database.Clients.EraseIf([&](const database::Client& c) { return c.ServerID == id; });
   if (app.database.Clients.empty()) app.database.Clients.SetNull();
   app.database.Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
   app.Save();
+  ForgetClientsOfDeletedServer(app, gone);
   res.status = 200;
 }
 

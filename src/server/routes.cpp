@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "server/handlers.h"
+#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 
 namespace tunlark::server {
@@ -26,6 +27,10 @@ void Router::Add(std::string path, Handler handler) {
 
 void Router::SetFallback(Handler handler) { fallback_ = std::move(handler); }
 
+void Router::SetReplyObserver(std::function<void(const httplib::Response&)> observer) {
+  observer_ = std::move(observer);
+}
+
 void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
   if (auto it = routes_.find(req.path); it != routes_.end()) {
     it->second(req, res);
@@ -34,6 +39,7 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
   } else {
     ErrorReply(res, 404, "404 page not found");
   }
+  if (observer_) observer_(res);
 }
 
 void SetupRoutes(App& app, Router& router) {
@@ -63,8 +69,13 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/client/portforward/remove", guarded(HandleRemovePortForward));
   router.Add("/api/client/portforward/update", guarded(HandleUpdatePortForward));
   router.Add("/api/stats", guarded(HandleStats));
+  router.Add("/api/client/traffic", guarded(HandleClientTraffic));
+  router.Add("/api/traffic/totals", guarded(HandleTrafficTotals));
+  router.Add("/assets/chart.min.js", guarded(HandleChartScript));
+  router.Add("/metrics", guarded(HandleMetrics));
   router.Add("/login", bind(HandleLogin));
   router.Add("/logout", bind(HandleLogout));
+  router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
 }
 
 }  // namespace tunlark::server

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <httplib.h>
+
 #include <functional>
 #include <map>
 #include <string>
-
-#include <httplib.h>
 
 #include "server/app.h"
 
@@ -22,11 +22,14 @@ class Router {
  public:
   void Add(std::string path, Handler handler);
   void SetFallback(Handler handler);
+  // Called with every reply once its handler has run.
+  void SetReplyObserver(std::function<void(const httplib::Response&)> observer);
   void Dispatch(const httplib::Request& req, httplib::Response& res) const;
 
  private:
   std::map<std::string, Handler> routes_;
   Handler fallback_;
+  std::function<void(const httplib::Response&)> observer_;
 };
 
 // Enters every route of the panel.

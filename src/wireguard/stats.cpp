@@ -72,14 +72,20 @@ Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
   return std::max(due + kStatsPeriod, now);
 }
 
-void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock) {
+void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
+                     const StatsPassHooks& hooks) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
+    const Clock::time_point started = Clock::now();
+    std::function<void()> unlocked;
     {
       std::lock_guard lock(db_lock);
       UpdateStats(host, db);
+      if (hooks.after_pass) unlocked = hooks.after_pass(db);
     }
+    if (unlocked) unlocked();
+    if (hooks.pass_done) hooks.pass_done(Clock::now() - started);
     due = NextStatsPass(due, Clock::now());
   }
 }

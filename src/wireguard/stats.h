@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "database/models.h"
@@ -21,10 +22,19 @@ void UpdateStats(platform::Host& host, database::Database& db);
 std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::time_point due,
                                                     std::chrono::steady_clock::time_point now);
 
+// What the loop does around each pass besides UpdateStats.
+struct StatsPassHooks {
+  // Runs under the lock right after UpdateStats and returns work to run once
+  // the lock is released (or nothing), so that slow work needs only a copy.
+  std::function<std::function<void()>(const database::Database&)> after_pass;
+  // Runs when a pass and that work have ended, with how long both took.
+  std::function<void(std::chrono::steady_clock::duration)> pass_done;
+};
+
 // Runs UpdateStats under `db_lock` every 5 seconds, the first pass 5 seconds
 // after the start; passes never overlap and missed ticks are dropped.
 // Never returns.
-[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db,
-                                  std::mutex& db_lock);
+[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
+                                  const StatsPassHooks& hooks = {});
 
 }  // namespace tunlark::wireguard

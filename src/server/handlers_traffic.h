@@ -1,0 +1,28 @@
+#pragma once
+
+#include "server/handlers.h"
+#include "wireguard/stats.h"
+
+namespace tunlark::server {
+
+// GET /api/client/traffic?id=ID&range=24h|30d|1y: a client's lifetime totals
+// and its history over the range.
+void HandleClientTraffic(App& app, const Request& req, Response& res);
+// GET /api/traffic/totals: every client's lifetime totals and last 24 hours.
+void HandleTrafficTotals(App& app, const Request& req, Response& res);
+// GET /assets/chart.min.js: Chart.js for the panel's traffic charts.
+void HandleChartScript(App& app, const Request& req, Response& res);
+// GET /metrics: the Prometheus text exposition.
+void HandleMetrics(App& app, const Request& req, Response& res);
+
+// Removes what tunlark.db holds of a deleted client, or of every client that
+// the database no longer has after its server went. The caller holds
+// db_lock; a failure is logged.
+void ForgetDeletedClient(App& app, const std::string& client_id);
+void ForgetClientsOfDeletedServer(App& app, const std::vector<std::string>& client_ids);
+
+// What the statistics loop runs around each pass for the traffic
+// accounting and the pass figures.
+wireguard::StatsPassHooks TrafficPassHooks(App& app);
+
+}  // namespace tunlark::server
