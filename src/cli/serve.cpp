@@ -11,6 +11,7 @@
 #include "server/app.h"
 #include "server/handlers_traffic.h"
 #include "server/http_server.h"
+#include "server/lifecycle.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
 #include "wireguard/stats.h"
@@ -97,8 +98,10 @@ int runServer(platform::Host& host) {
   server::SetupRoutes(*app, *router);
 
   std::thread([app] {
-    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock,
-                               server::TrafficPassHooks(*app));
+    // Limits count the traffic that the pass has just accounted.
+    wireguard::StatsPassHooks hooks = server::TrafficPassHooks(*app);
+    hooks.after_pass = [app] { server::RunLimitsPass(*app); };
+    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock, hooks);
   }).detach();
 
   const std::string listen_address = app->config.Address + ":" + app->config.Port;

@@ -96,7 +96,7 @@ wireguard::StatsPassHooks TrafficPassHooks(App& app) {
   // failing, not one every pass.
   auto failing = std::make_shared<bool>(false);
   wireguard::StatsPassHooks hooks;
-  hooks.after_pass = [&app, failing](const database::Database& db) -> std::function<void()> {
+  hooks.under_lock = [&app, failing](const database::Database& db) -> std::function<void()> {
     if (!app.traffic) return {};
     return [&app, failing, readings = wireguard::ReadCounters(db)] {
       auto recorded = app.traffic->Record(readings);

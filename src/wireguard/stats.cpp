@@ -82,9 +82,10 @@ void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& d
     {
       std::lock_guard lock(db_lock);
       UpdateStats(host, db);
-      if (hooks.after_pass) unlocked = hooks.after_pass(db);
+      if (hooks.under_lock) unlocked = hooks.under_lock(db);
     }
     if (unlocked) unlocked();
+    if (hooks.after_pass) hooks.after_pass();
     if (hooks.pass_done) hooks.pass_done(Clock::now() - started);
     due = NextStatsPass(due, Clock::now());
   }

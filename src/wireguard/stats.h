@@ -26,14 +26,16 @@ std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::t
 struct StatsPassHooks {
   // Runs under the lock right after UpdateStats and returns work to run once
   // the lock is released (or nothing), so that slow work needs only a copy.
-  std::function<std::function<void()>(const database::Database&)> after_pass;
-  // Runs when a pass and that work have ended, with how long both took.
+  std::function<std::function<void()>(const database::Database&)> under_lock;
+  // Runs after that work, without the lock.
+  std::function<void()> after_pass;
+  // Runs when a pass and all of the above have ended, with how long they took.
   std::function<void(std::chrono::steady_clock::duration)> pass_done;
 };
 
 // Runs UpdateStats under `db_lock` every 5 seconds, the first pass 5 seconds
-// after the start; passes never overlap and missed ticks are dropped.
-// Never returns.
+// after the start, with `hooks` around it; passes never overlap and missed
+// ticks are dropped. Never returns.
 [[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
                                   const StatsPassHooks& hooks = {});
 

@@ -129,14 +129,17 @@ std::vector<CounterReading> ReadCounters(const database::Database& db) {
 Result<std::unique_ptr<TrafficLedger>> TrafficLedger::Open(database::SideStore& store,
                                                            UnixClock clock) {
   std::unique_ptr<TrafficLedger> ledger(new TrafficLedger(store, std::move(clock)));
-  if (auto loaded = ledger->Load(); !loaded) return Fail(loaded.error());
+  if (auto loaded = ledger->Reload(); !loaded) return Fail(loaded.error());
   return ledger;
 }
 
-Status TrafficLedger::Load() {
+Status TrafficLedger::Reload() {
   std::lock_guard lock(mutex_);
   const int64_t now = clock_();
-  return store_.Transaction([&](SideDb& db) -> Status {
+  state_.clear();
+  // A restored store may bring back a client deleted before.
+  forgotten_.clear();
+  auto loaded = store_.Transaction([&](SideDb& db) -> Status {
     auto rows =
         db.Prepare(fmt::format("SELECT client, client_id, {} FROM traffic_totals", kTotalsColumns));
     if (!rows) return Fail(rows.error());
@@ -171,6 +174,8 @@ Status TrafficLedger::Load() {
       }
     }
   });
+  if (!loaded) state_.clear();
+  return loaded;
 }
 
 Status TrafficLedger::Record(const std::vector<CounterReading>& readings) {

@@ -84,6 +84,10 @@ class TrafficLedger {
   // kept, and the next pass counts the same traffic again.
   [[nodiscard]] Status Record(const std::vector<CounterReading>& readings);
 
+  // Reads everything anew from the store, after its content was replaced
+  // (a restore). On failure the ledger is empty.
+  [[nodiscard]] Status Reload();
+
   // Drops a deleted client: later readings of it, from passes already under
   // way, are ignored. Its rows are removed by SideStore::ForgetClient.
   void Forget(const std::string& client_id);
@@ -111,7 +115,6 @@ class TrafficLedger {
   TrafficLedger(database::SideStore& store, UnixClock clock)
       : store_(store), clock_(std::move(clock)) {}
 
-  Status Load();
   Status RecordIn(database::SideDb& db, State& next, int64_t& next_window,
                   const std::vector<CounterReading>& readings, int64_t now) const;
   TrafficCounters Last24Hours(const ClientTraffic& client) const;

@@ -41,7 +41,7 @@ class TrafficHandlers : public HandlerTest {
     app.database.Clients[1].RxBytes = rx2;
     app.database.Clients[1].TxBytes = tx2;
     auto hooks = server::TrafficPassHooks(app);
-    auto unlocked = hooks.after_pass(app.database);
+    auto unlocked = hooks.under_lock(app.database);
     ASSERT_TRUE(unlocked);
     unlocked();
     hooks.pass_done(std::chrono::milliseconds(12));

@@ -266,6 +266,19 @@ TEST_F(TrafficTest, PruneRemovesHistoryOfClientsThatAreGone) {
   EXPECT_EQ(1, Count("SELECT count(*) FROM traffic_1d"));
 }
 
+TEST_F(TrafficTest, ReloadTakesTheStoreAsItNowIs) {
+  Pass(0, {{"a", {100, 10}}});
+  ledger_->Forget("a");
+  ASSERT_TRUE(store_->Transaction([](SideDb& db) {
+    return db.Exec("UPDATE traffic_totals SET total_rx = 5000, last_rx = 100");
+  }));
+  ASSERT_TRUE(ledger_->Reload());
+  EXPECT_EQ((TrafficCounters{5000, 10}), Total("a"));
+  // A restored client counts again.
+  Pass(5, {{"a", {150, 10}}});
+  EXPECT_EQ((TrafficCounters{5050, 10}), Total("a"));
+}
+
 TEST(TrafficRangeTest, OnlyTheThreeNamesParse) {
   EXPECT_EQ(TrafficRange::k24Hours, ParseTrafficRange("24h"));
   EXPECT_EQ(TrafficRange::k30Days, ParseTrafficRange("30d"));
