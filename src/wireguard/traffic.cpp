@@ -275,8 +275,9 @@ Status TrafficLedger::RecordIn(SideDb& db, State& next, int64_t& next_window,
               .Bind(3, client.open[w].rx)
               .Bind(4, client.open[w].tx);
           if (auto added = add.Run(); !added) return added;
-          if (w == 0 && ended >= window)
+          if (w == 0 && ended >= window) {
             client.closed_24_hours = client.closed_24_hours + client.open[w];
+          }
         }
         client.open[w] = {};
       }
