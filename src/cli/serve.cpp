@@ -91,6 +91,7 @@ int runServer(platform::Host& host) {
   Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
   Warn("Предупреждение: не удалось включить IP forwarding:", database::EnableIPForwarding(host));
+  server::AccountRunningInterfaces(*app);
   Warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(host, app->database, app->db_lock));
 

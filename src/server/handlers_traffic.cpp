@@ -91,6 +91,16 @@ void ForgetClientsOfDeletedServer(App& app, const std::vector<std::string>& clie
   }
 }
 
+void AccountRunningInterfaces(App& app) {
+  if (!app.traffic) return;
+  database::Database seen = app.database;
+  wireguard::ReadStats(app.host, seen);
+  if (auto recorded = app.traffic->Record(wireguard::ReadCounters(seen)); !recorded) {
+    platform::Log(Labeled("⚠️  Ошибка записи трафика в tunlark.db:",
+                          recorded.error()));
+  }
+}
+
 wireguard::StatsPassHooks TrafficPassHooks(App& app) {
   // Only the loop's thread touches it: one log line when recording starts
   // failing, not one every pass.

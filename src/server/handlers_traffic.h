@@ -21,6 +21,11 @@ void HandleMetrics(App& app, const Request& req, Response& res);
 void ForgetDeletedClient(App& app, const std::string& client_id);
 void ForgetClientsOfDeletedServer(App& app, const std::vector<std::string>& client_ids);
 
+// Accounts the traffic that interfaces still running from before the start
+// carried since the last pass, before the start-up restarts them and their
+// counters begin again. Neither the database nor db.json changes.
+void AccountRunningInterfaces(App& app);
+
 // What the statistics loop runs around each pass for the traffic
 // accounting and the pass figures.
 wireguard::StatsPassHooks TrafficPassHooks(App& app);

@@ -60,10 +60,14 @@ void ReadServerDump(platform::Host& host, database::Database& db, const database
 
 }  // namespace
 
-void UpdateStats(platform::Host& host, database::Database& db) {
+void ReadStats(platform::Host& host, database::Database& db) {
   for (const auto& server : db.Servers) {
     if (server.Enabled) ReadServerDump(host, db, server);
   }
+}
+
+void UpdateStats(platform::Host& host, database::Database& db) {
+  ReadStats(host, db);
   // A failed save is made good by the next pass.
   (void)database::SaveDatabase(host.paths, db);
 }

@@ -12,6 +12,10 @@ namespace tunlark::wireguard {
 // Time between statistics passes; the first pass also waits this long.
 inline constexpr std::chrono::seconds kStatsPeriod{5};
 
+// Reads every enabled server's `wg show IF dump` into its clients, without
+// saving.
+void ReadStats(platform::Host& host, database::Database& db);
+
 // Reads every enabled server's `wg show IF dump` into its clients and saves
 // the database. The caller holds the database lock.
 void UpdateStats(platform::Host& host, database::Database& db);

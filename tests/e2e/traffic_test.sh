@@ -1,7 +1,8 @@
 #!/bin/bash
 # Lifetime traffic from a real tunnel: the totals and the history keep
 # growing across a restart of the panel (which restarts the interface and so
-# its counters) and a toggle of the server; /metrics passes promtool; a
+# its counters; traffic while the panel is down counts) and a toggle of the
+# server; /metrics passes promtool; a
 # deleted client leaves nothing in tunlark.db.
 #
 #   [ srv: panel, wg0 (Office) ] -- [ ext ] -- [ cli: tlc0 -> wg0 ]
@@ -93,10 +94,15 @@ assert_eq 200 "$STATUS" "Chart.js is served"
 assert_true "Chart.js is Debian's file byte for byte" cmp -s "$BODY_FILE" /usr/share/javascript/chart.js/chart.min.js
 
 # A restart of the panel restarts the interface: wg counts from zero again.
+# Until then the interface runs on without the panel, and what it carries
+# meanwhile counts too.
 panel_stop
+traffic
 panel_start || exit 1
 api_login || { echo "login after restart failed"; exit 1; }
-assert_eq "$first" "$(total_rx)" "the total survives the restart"
+assert_true "the total survives the restart with the traffic of the downtime" \
+  test "$(total_rx)" -gt "$((first + 20000))"
+first=$(total_rx)
 assert_true "the tunnel works after the restart" wait_for 30 cli ping -c1 -W1 10.66.0.1
 traffic
 assert_true "the total keeps growing after the restart" wait_for 15 grows_beyond "$((first + 20000))"

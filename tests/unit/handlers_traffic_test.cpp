@@ -133,6 +133,23 @@ TEST_F(TrafficHandlers, DeletingAClientOrItsServerRemovesItsRows) {
   EXPECT_EQ(0, Rows("traffic_totals"));
 }
 
+TEST_F(TrafficHandlers, StartUpAccountsRunningInterfacesWithoutChangingTheDatabase) {
+  Pass(0, 1000, 10, 0, 0);
+  // The interface kept running while the panel was down.
+  runner.On({"wg", "show", "wg0", "dump"},
+            FakeRunner::Answer{"PRIV\tPUB\t51820\toff\n"
+                               "PUB-c1\t(none)\t198.51.100.7:5\t10.8.0.2/32\t0\t4000\t70\t0\n",
+                               std::nullopt});
+  const auto before = app.database;
+  server::AccountRunningInterfaces(app);
+  EXPECT_EQ((wireguard::TrafficCounters{4000, 70}), app.traffic->Summaries({"c1"})[0].total);
+  EXPECT_EQ(before, app.database);
+  EXPECT_FALSE(Saved().has_value());
+  // After the restart wg counts from zero.
+  Pass(5, 300, 5, 0, 0);
+  EXPECT_EQ((wireguard::TrafficCounters{4300, 75}), app.traffic->Summaries({"c1"})[0].total);
+}
+
 TEST_F(TrafficHandlers, MetricsShowEveryFigureWithEscapedLabels) {
   app.database.Servers[0].Name = "office \"main\"\\";
   app.database.Clients[0].Name = "phone\nof Ann";
