@@ -1,7 +1,7 @@
 // Shared pieces of the browser tests: the lab with a running panel, a
 // headless Chromium inside the panel's network, and a recorder of the
 // page's alert and confirm boxes.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -92,4 +92,45 @@ export async function login(page, lab) {
   await page.fill('#username', lab.user);
   await page.fill('#password', lab.password);
   await Promise.all([page.waitForURL(lab.url + '/'), page.click('button[type=submit]')]);
+}
+
+// Starts scripts/demo.sh on a free loopback port of this machine and
+// resolves once it prints that it is ready, with the address and password
+// it printed. stop() sends the Ctrl-C of a terminal to the demo's process
+// group, which removes everything the demo made.
+export async function startDemo(clients) {
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const child = spawn('bash', [join(here, '../../scripts/demo.sh'), '--port', String(port), '--clients', String(clients)], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    detached: true,
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  let output = '';
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the demo was not ready within 120 s:\n' + output)), 120000);
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      output += line + '\n';
+      const password = /^🔑 Пароль: (.*)$/.exec(line);
+      if (password) {
+        clearTimeout(timer);
+        resolve({ url: 'http://127.0.0.1:' + port, user: 'admin', password: password[1] });
+      }
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error('demo.sh ended with status ' + code + ':\n' + output));
+    });
+  });
+  const browser = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  return {
+    ...info,
+    chromium: browser,
+    async stop() {
+      process.kill(-child.pid, 'SIGINT');
+      const timer = setTimeout(() => process.kill(-child.pid, 'SIGKILL'), 30000);
+      const code = await exited;
+      clearTimeout(timer);
+      return code;
+    },
+  };
 }
