@@ -82,12 +82,16 @@ assert_true "nothing answers after Ctrl-C" sh -c "! nsenter --mount --net --targ
 
 echo "# no systemd, and the installer fails before its start step"
 uninstall
-srv mount -t tmpfs -o ro tmpfs /opt
-srv env PATH="$FAKE_BIN:$PATH" bash "$TREE/scripts/run.sh" </dev/null >"$LAB/run.out" 2>&1
-assert_eq 1 "$?" "run.sh ends with status 1"
-out=$(cat "$LAB/run.out")
-assert_contains "$out" "❌ Ошибка записи:" "the copy cannot be written"
-assert_not_contains "$out" "systemd не запущен" "nothing is started"
-srv umount /opt
+# A read-only folder over the lab's own /opt, taken away again afterwards.
+if srv mount -t tmpfs -o ro tmpfs /opt; then
+  srv env PATH="$FAKE_BIN:$PATH" bash "$TREE/scripts/run.sh" </dev/null >"$LAB/run.out" 2>&1
+  assert_eq 1 "$?" "run.sh ends with status 1"
+  out=$(cat "$LAB/run.out")
+  assert_contains "$out" "❌ Ошибка записи:" "the copy cannot be written"
+  assert_not_contains "$out" "systemd не запущен" "nothing is started"
+  srv umount /opt
+else
+  _fail "a read-only /opt is mounted in the lab"
+fi
 
 lab_finish
