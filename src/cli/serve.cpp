@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "database/pidfile.h"
+#include "database/sidestore.h"
 #include "database/store.h"
 #include "database/utils.h"
 #include "platform/log.h"
@@ -24,6 +25,18 @@ int Fatal(const std::string& line) {
 
 void Warn(std::string_view label, const Status& status) {
   if (!status) platform::Log(Labeled(label, status.error()));
+}
+
+// tunlark.db never stops the panel: without it the features that need it
+// stay off.
+void OpenSideStore(server::App& app) {
+  auto side = database::SideStore::Open(app.host.paths.SideStoreFile());
+  if (!side) {
+    platform::Log(Labeled("⚠️  Не удалось открыть tunlark.db:", side.error()));
+    return;
+  }
+  app.side = std::move(*side);
+  Warn("⚠️  Ошибка очистки tunlark.db:", app.side->Prune(app.database));
 }
 
 }  // namespace
@@ -65,6 +78,7 @@ int runServer(platform::Host& host) {
     // overwrite it and tear down every interface of the host.
     return fatal("Ошибка загрузки базы данных:" + loaded.error->message);
   }
+  OpenSideStore(*app);
 
   Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "database/models.h"
+#include "database/sidestore.h"
 #include "database/store.h"
 #include "platform/host.h"
 #include "server/sessions.h"
@@ -16,6 +18,9 @@ struct App {
   database::Database database;  // CurrentDatabase: guarded by db_lock
   std::mutex db_lock;           // dbLock: not re-entrant
   Sessions sessions;
+  // tunlark.db; null when it could not be opened, and then whatever relies
+  // on it refuses access.
+  std::unique_ptr<database::SideStore> side;
 
   explicit App(platform::Host& h) : host(h) {}
 
