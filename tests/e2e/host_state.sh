@@ -31,7 +31,8 @@ echo "ip_forward: $(cat /proc/sys/net/ipv4/ip_forward)"
 
 if command -v iptables-save >/dev/null; then
   # Without the header comments and the packet counters of the policies.
-  iptables-save 2>&1 | grep -v '^#' | sed 's/ \[[0-9]*:[0-9]*\]$//'
+  iptables-save 2>&1 | sed '/^#/d; s/ \[[0-9]*:[0-9]*\]$//'
 else
   echo "iptables-save: not installed"
 fi
+exit 0
