@@ -4,6 +4,10 @@
 #
 #   bash scripts/demo.sh [--port N] [--clients N]
 #
+#   [ this machine: 127.0.0.1:PORT ] --socat--> [ VPN host: panel :8080 ]
+#   [ internet 192.0.2.2 ] <--NAT-- [ VPN host 192.0.2.1 ] <==wg== [ phone 198.51.100.2 ]
+#   [ internet ] --192.0.2.1:8000--> [ VPN host: DNAT ] --wg--> [ phone: web page :8000 ]
+#
 # Three network namespaces play a VPN host, the internet and a phone (the
 # lab of tests/e2e/lib.sh, with private mounts over /opt, /run,
 # /etc/wireguard and /etc/sysctl.conf). The panel runs on the VPN host with
@@ -122,8 +126,10 @@ api GET "/api/client/download?id=${ids[0]}"
 [ "$STATUS" = 200 ] || fail "конфигурация не скачана: $BODY"
 # The DNS line would hand the servers to resolvconf and change this
 # machine's resolver.
-cli sh -c "umask 077; grep -v '^DNS = ' '$BODY_FILE' >/etc/wireguard/demo.conf" &&
-  cli wg-quick up demo >>"$LAB/background.log" 2>&1 || fail "туннель телефона не поднялся"
+if ! cli sh -c "umask 077; grep -v '^DNS = ' '$BODY_FILE' >/etc/wireguard/demo.conf" ||
+  ! cli wg-quick up demo >>"$LAB/background.log" 2>&1; then
+  fail "туннель телефона не поднялся"
+fi
 wait_for 20 cli ping -c1 -W1 "$SERVER_NET" || fail "телефон не достаёт до сервера через туннель"
 
 # The "internet" serves a file that the phone downloads through the tunnel
@@ -148,12 +154,12 @@ wait_for 20 ext sh -c "curl -s --max-time 2 http://192.0.2.1:$PHONE_PAGE_PORT/ |
 # The panel's port in srv, reached from this machine's loopback through a
 # socket file: one forwarder in srv's network, one on the loopback here.
 bg srvnet socat "UNIX-LISTEN:$LAB/panel.sock,fork" "TCP:127.0.0.1:$PANEL_PORT"
-wait_for 5 test -S "$LAB/panel.sock" || fail "пересылка в панель не запустилась"
+wait_for 10 test -S "$LAB/panel.sock" || fail "пересылка в панель не запустилась"
 socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$LAB/panel.sock" \
   </dev/null >>"$LAB/background.log" 2>&1 &
 lab_track $!
-wait_for 5 curl -s -o /dev/null "http://127.0.0.1:$port/login" ||
-  fail "панель не отвечает на http://127.0.0.1:$port"
+wait_for 10 curl -s -o /dev/null "http://127.0.0.1:$port/login" ||
+  fail "панель не отвечает на http://127.0.0.1:$port (порт занят? выберите другой: --port N)"
 
 say "⏳ Жду первое рукопожатие телефона..."
 handshake() {

@@ -99,7 +99,7 @@ export async function login(page, lab) {
 // it printed. stop() sends the Ctrl-C of a terminal to the demo's process
 // group, which removes everything the demo made.
 export async function startDemo(clients) {
-  const port = 20000 + Math.floor(Math.random() * 20000);
+  const port = 20000 + Math.floor(Math.random() * 12000); // below the ephemeral ports
   const child = spawn('bash', [join(here, '../../scripts/demo.sh'), '--port', String(port), '--clients', String(clients)], {
     stdio: ['ignore', 'pipe', 'inherit'],
     detached: true,

@@ -5,6 +5,9 @@
 # and after Ctrl-C every namespace, process and listener is gone and the
 # machine's installation, WireGuard files, sysctl.conf and packet filter are
 # as they were.
+#
+#   [ this test: curl 127.0.0.1:PORT ] --> [ demo.sh: its own lab, panel, phone ]
+#   [ the demo's internet namespace: curl 192.0.2.1:8000 ] --> [ the phone's page ]
 source "$(dirname "$0")/lib.sh"
 REPO=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/tunlark-demo-test-XXXXXX)
@@ -32,7 +35,7 @@ before=$(bash "$REPO/tests/e2e/host_state.sh")
 
 PORT=
 for _ in 1 2 3 4 5 6 7 8 9 10; do
-  candidate=$((20000 + RANDOM % 20000))
+  candidate=$((20000 + RANDOM % 12000)) # below the ephemeral ports
   [ -z "$(ss -Hltn "sport = :$candidate")" ] && PORT=$candidate && break
 done
 URL="http://127.0.0.1:$PORT"
@@ -95,4 +98,5 @@ assert_eq "" "$(grep -F -- "-$id " /proc/self/mounts)" "no mount of it is left"
 assert_eq "$before" "$(bash "$REPO/tests/e2e/host_state.sh")" \
   "installation, unit file, WireGuard folders, sysctl.conf, forwarding and packet filter are unchanged"
 
+((LAB_FAILED == 0)) || printf 'the demo printed:\n%s\n' "$(cat "$WORK/out")"
 lab_finish

@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Shared helpers for end-to-end tests: a small lab of network namespaces in
 # which the real tunlark runs as root, with the real wg, wg-quick (falling
-# back to wireguard-go) and iptables.
+# back to wireguard-go) and iptables. scripts/demo.sh builds its sandbox
+# from the same lab.
 #
 #            192.0.2.0/24                 198.51.100.0/24
 #   [ srv ] ------------------ [ ext ] ------------------ [ cli ]

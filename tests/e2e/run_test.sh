@@ -76,7 +76,7 @@ assert_true "the login page is served" sh -c "nsenter --mount --net --target $SR
 kill -INT -- "-$RUN_PID"
 assert_true "Ctrl-C ends it" wait_for 10 sh -c "! kill -0 $RUN_PID"
 wait "$RUN_PID" 2>/dev/null
-PANEL_PID=
+PANEL_PID= # ended: nothing for the cleanup to kill
 assert_true "nothing answers after Ctrl-C" sh -c "! nsenter --mount --net --target $SRV_HOLDER -- \
   curl -s -o /dev/null http://127.0.0.1:$PANEL_PORT/login"
 
