@@ -79,7 +79,7 @@ lab_up() {
   local d
   for d in /etc/wireguard /etc/sysctl.conf /etc/resolv.conf /opt; do
     [ -e "$d" ] || {
-      echo "lab: $d is missing on this host; it is needed as a mount point (bash scripts/deps.sh test)" >&2
+      echo "lab: $d is missing on this host; it is needed as a mount point (scripts/deps.sh installs the package that provides it)" >&2
       return 1
     }
   done
