@@ -3,7 +3,8 @@
 // page's alert and confirm boxes.
 import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -54,9 +55,15 @@ export async function startLab() {
   };
 }
 
+// Chromium keeps crash reports and settings under the home folder: it gets
+// a temporary one, removed when the browser closes.
 export async function launchBrowser(lab) {
   mkdirSync(artifacts, { recursive: true });
-  return chromium.launch({ executablePath: lab.chromium, args: chromiumFlags });
+  const home = mkdtempSync(join(tmpdir(), 'tunlark-browser-'));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') };
+  const browser = await chromium.launch({ executablePath: lab.chromium, args: chromiumFlags, env });
+  browser.on('disconnected', () => rmSync(home, { recursive: true, force: true }));
+  return browser;
 }
 
 // Answers every alert and confirm of the page and keeps their texts.
