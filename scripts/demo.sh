@@ -65,7 +65,7 @@ if [ -z "${TUNLARK_BINARY:-}" ]; then
     cmake --build build-release --target tunlark) || exit 1
   export TUNLARK_BINARY="$repo/build-release/tunlark"
 fi
-for tool in socat python3 curl wg wg-quick iptables; do
+for tool in socat python3 curl jq wg wg-quick iptables nsenter unshare ss; do
   command -v "$tool" >/dev/null || {
     echo "❌ Не найден $tool: установите его (bash scripts/deps.sh demo)" >&2
     exit 1
@@ -84,7 +84,7 @@ SERVER_NET=10.66.0.1
 say() { printf '%s\n' "$*"; }
 fail() {
   say "❌ $*" >&2
-  [ -s "$PANEL_LOG" ] && { say "Журнал панели:" >&2; tail -n 20 "$PANEL_LOG" >&2; }
+  [ -s "${PANEL_LOG:-}" ] && { say "Журнал панели:" >&2; tail -n 20 "$PANEL_LOG" >&2; }
   exit 1
 }
 # Runs in the background until the cleanup.
@@ -119,7 +119,7 @@ for ((i = 1; i <= clients; i++)); do
   [ "$STATUS" = 200 ] || fail "клиент не создан: $BODY"
   ids+=("$(jq -r .id <<<"$BODY")")
 done
-say "✅ Сервер и клиентов: $clients"
+say "✅ Созданы демо-сервер и клиенты: $clients"
 
 say "📱 Телефон подключается к VPN..."
 api GET "/api/client/download?id=${ids[0]}"
