@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
+#include "server/lifecycle.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
 #include "wireguard/stats.h"
@@ -90,7 +91,8 @@ int runServer(platform::Host& host) {
   server::SetupRoutes(*app, *router);
 
   std::thread([app] {
-    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock);
+    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock,
+                               [app] { server::RunLimitsPass(*app); });
   }).detach();
 
   const std::string listen_address = app->config.Address + ":" + app->config.Port;
