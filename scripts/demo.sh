@@ -119,6 +119,12 @@ for ((i = 1; i <= clients; i++)); do
   [ "$STATUS" = 200 ] || fail "клиент не создан: $BODY"
   ids+=("$(jq -r .id <<<"$BODY")")
 done
+if ((clients >= 2)); then
+  # A monthly quota and an expiry, as a rented device would have.
+  api POST /api/client/limits/update -F "client_id=${ids[1]}" -F quota_bytes=$((50 * 1024 * 1024 * 1024)) \
+    -F quota_period=monthly -F quota_reset_day=1 -F "expires_at=$(date -u -d '+30 days' +%Y-%m-%dT%H:%M:%SZ)"
+  [ "$STATUS" = 200 ] || fail "ограничения клиента не заданы: $BODY"
+fi
 say "✅ Созданы демо-сервер и клиенты: $clients"
 
 say "📱 Телефон подключается к VPN..."
