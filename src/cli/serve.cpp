@@ -3,9 +3,10 @@
 #include <string>
 #include <thread>
 
+#include "database/keys.h"
 #include "database/pidfile.h"
+#include "database/probes.h"
 #include "database/store.h"
-#include "database/utils.h"
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "database/text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace tunlark::database {
 namespace {
@@ -25,8 +25,8 @@ Error SignalError(int err) { return Error(SignalErrorText(err)); }
 }  // namespace
 
 Result<int> ParsePID(std::string_view text) {
-  text = Trim(text);
-  auto value = ParseInt64(text);
+  text = platform::Trim(text);
+  auto value = platform::ParseInt64(text);
   if (!value) {
     bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string_view::npos;
     return Fail(

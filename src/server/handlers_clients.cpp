@@ -3,7 +3,7 @@
 
 #include "database/json.h"
 #include "database/store.h"
-#include "database/text.h"
+#include "platform/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "wireguard/client.h"
@@ -16,7 +16,7 @@ using database::Client;
 using database::FindClient;
 
 std::optional<int64_t> PortField(const Request& req) {
-  return database::ParseInt64(FormValue(req, "port"));
+  return platform::ParseInt64(FormValue(req, "port"));
 }
 
 }  // namespace

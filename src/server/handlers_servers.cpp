@@ -5,8 +5,8 @@
 
 #include "database/json.h"
 #include "database/store.h"
-#include "database/text.h"
 #include "database/validation.h"
+#include "platform/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "wireguard/portforward.h"
@@ -48,7 +48,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, "Missing required fields");
   }
   if (address.find('/') == std::string::npos) address += "/24";
-  auto port = database::ParseInt64(port_text);
+  auto port = platform::ParseInt64(port_text);
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
   std::lock_guard lock(app.db_lock);
@@ -75,7 +75,7 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
 
   // An unparsable port is ignored; a port of another server would keep one
   // of the two from starting at the next restart.
-  std::optional<int64_t> port = port_text.empty() ? std::nullopt : database::ParseInt64(port_text);
+  std::optional<int64_t> port = port_text.empty() ? std::nullopt : platform::ParseInt64(port_text);
   if (port && PortTakenByOther(app, *server, *port)) {
     return ErrorReply(res, 400, fmt::format("порт {} уже используется", *port));
   }

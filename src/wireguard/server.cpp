@@ -4,7 +4,8 @@
 
 #include <set>
 
-#include "database/utils.h"
+#include "database/keys.h"
+#include "database/probes.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/time.h"

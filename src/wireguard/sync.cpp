@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "database/store.h"
-#include "database/text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "wireguard/client.h"
+#include "wireguard/interfaces.h"
 #include "wireguard/portforward.h"
 
 namespace tunlark::wireguard {
@@ -21,7 +22,7 @@ using platform::Logf;
 std::vector<std::string> ListWords(platform::Host& host, const std::vector<std::string>& argv) {
   auto run = host.Runner().Run(argv, platform::Capture::kStdout);
   if (!run.ok()) return {};
-  return database::Fields(database::Trim(run.output));
+  return platform::Fields(platform::Trim(run.output));
 }
 
 std::vector<std::string> RunningInterfaces(platform::Host& host) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "database/utils.h"
 #include "handler_fixture.h"
 #include "server/qr.h"
 #include "wireguard/client.h"

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "database/text.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace tunlark::testing {
 namespace {
@@ -55,7 +55,7 @@ class Child {
     if (pid_ <= 0) {
       auto text = platform::ReadFile(pid_file_);
       if (!text) return false;
-      auto value = database::ParseInt64(database::Trim(*text));
+      auto value = platform::ParseInt64(platform::Trim(*text));
       if (!value) return false;
       pid_ = static_cast<int>(*value);
     }
@@ -72,7 +72,7 @@ class Child {
 int DeadPID() {
   platform::ProcessRunner runner;
   auto run = runner.Run({"sh", "-c", "echo $$"}, platform::Capture::kStdout);
-  return static_cast<int>(*database::ParseInt64(database::Trim(run.output)));
+  return static_cast<int>(*platform::ParseInt64(platform::Trim(run.output)));
 }
 
 class PidGuard : public ::testing::Test {
