@@ -55,12 +55,13 @@ int runServer(platform::Host& host) {
 
   auto loaded = database::LoadDatabase(host.paths);
   if (!loaded.error) {
-    app->database = std::move(*loaded.value);
+    *database::DatabaseGuard(app->database) = std::move(*loaded.value);
   } else if (loaded.error->code == ErrorCode::kNotFound) {
     platform::Log("Создаю новую базу данных...");
-    app->database.Servers.SetPresent();
-    app->database.Clients.SetPresent();
-    (void)database::SaveDatabase(host.paths, app->database);
+    database::DatabaseGuard db(app->database);
+    db->Servers.SetPresent();
+    db->Clients.SetPresent();
+    (void)db.Save();
   } else {
     // A damaged file is left for the administrator: starting empty would
     // overwrite it and tear down every interface of the host.
@@ -71,14 +72,12 @@ int runServer(platform::Host& host) {
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
   Warn("Предупреждение: не удалось включить IP forwarding:", database::EnableIPForwarding(host));
   Warn("Предупреждение: ошибка синхронизации:",
-       wireguard::SyncWireGuardWithDatabase(host, app->database, app->db_lock));
+       wireguard::SyncWireGuardWithDatabase(host, app->database));
 
   auto* router = new server::Router();
   server::SetupRoutes(*app, *router);
 
-  std::thread([app] {
-    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock);
-  }).detach();
+  std::thread([app] { wireguard::UpdateStatsLoop(app->host, app->database); }).detach();
 
   const std::string listen_address = app->config.Address + ":" + app->config.Port;
   platform::Logf("🚀 Сервер запущен на http://{}\n", listen_address);

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <mutex>
-
+#include "database/guard.h"
 #include "database/models.h"
-#include "database/store.h"
 #include "platform/host.h"
 #include "server/sessions.h"
 
@@ -12,16 +10,15 @@ namespace tunlark::server {
 // The running panel's shared state.
 struct App {
   platform::Host& host;
-  database::Config config;      // CurrentConfig: read-only after start-up
-  database::Database database;  // CurrentDatabase: guarded by db_lock
-  std::mutex db_lock;           // dbLock: not re-entrant
+  database::Config config;            // CurrentConfig: read-only after start-up
+  database::SharedDatabase database;  // reached only through a DatabaseGuard
   Sessions sessions;
 
-  explicit App(platform::Host& h) : host(h) {}
+  explicit App(platform::Host& h) : host(h), database(h.paths) {}
 
-  // Writes db.json after a change; the caller holds db_lock. A failed save
-  // is not reported: the next change or statistics pass saves again.
-  void Save() const { (void)database::SaveDatabase(host.paths, database); }
+  // Writes db.json after a change. A failed save is not reported: the next
+  // change or statistics pass saves again.
+  void Save(const database::DatabaseGuard& db) const { (void)db.Save(); }
 };
 
 }  // namespace tunlark::server

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <mutex>
 
+#include "database/guard.h"
 #include "database/json.h"
 #include "database/store.h"
 #include "platform/text.h"
@@ -23,9 +23,9 @@ std::optional<int64_t> PortField(const Request& req) {
 
 void HandleClients(App& app, const Request& req, Response& res) {
   std::string server_id = QueryValue(req, "server_id");
-  std::lock_guard lock(app.db_lock);
+  database::DatabaseGuard db(app.database);
   auto list = database::Json::array();
-  for (const auto& client : app.database.Clients) {
+  for (const auto& client : db->Clients) {
     if (server_id.empty() || client.ServerID == server_id) list.push_back(database::ToJson(client));
   }
   JsonReply(res, list);
@@ -38,10 +38,10 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   std::string comment = FormValue(req, "comment");
   if (server_id.empty() || name.empty()) return ErrorReply(res, 400, "Missing required fields");
 
-  std::lock_guard lock(app.db_lock);
-  auto client = wireguard::CreateClient(app.host, app.database, server_id, name, comment);
+  database::DatabaseGuard db(app.database);
+  auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
-  app.Save();
+  app.Save(db);
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -49,10 +49,10 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  std::lock_guard lock(app.db_lock);
-  if (FindClient(app.database, id) == nullptr) return ErrorReply(res, 404, "Client not found");
-  (void)wireguard::DeleteClient(app.host, app.database, id);
-  app.Save();
+  database::DatabaseGuard db(app.database);
+  if (FindClient(*db, id) == nullptr) return ErrorReply(res, 404, "Client not found");
+  (void)wireguard::DeleteClient(app.host, *db, id);
+  app.Save(db);
   res.status = 200;
 }
 
@@ -60,11 +60,11 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, id);
+  database::DatabaseGuard db(app.database);
+  Client* client = FindClient(*db, id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  (void)wireguard::ToggleClient(app.host, app.database, *client);
-  app.Save();
+  (void)wireguard::ToggleClient(app.host, *db, *client);
+  app.Save(db);
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -74,12 +74,12 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, id);
+  database::DatabaseGuard db(app.database);
+  Client* client = FindClient(*db, id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   if (!name.empty()) client->Name = name;
   client->Comment = comment;
-  app.Save();
+  app.Save(db);
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -94,13 +94,12 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, "Protocol must be tcp, udp or both");
   }
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
+  database::DatabaseGuard db(app.database);
+  Client* client = FindClient(*db, client_id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto added =
-      wireguard::AddPortForward(app.host, app.database, *client, *port, protocol, description);
+  auto added = wireguard::AddPortForward(app.host, *db, *client, *port, protocol, description);
   if (!added) return ErrorReply(res, 400, added.error().message);
-  app.Save();
+  app.Save(db);
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -111,12 +110,12 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   std::string protocol = FormValue(req, "protocol");
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
+  database::DatabaseGuard db(app.database);
+  Client* client = FindClient(*db, client_id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   auto removed = wireguard::RemovePortForward(app.host, *client, *port, protocol);
   if (!removed) return ErrorReply(res, 404, removed.error().message);
-  app.Save();
+  app.Save(db);
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -128,12 +127,12 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
+  database::DatabaseGuard db(app.database);
+  Client* client = FindClient(*db, client_id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   auto updated = wireguard::UpdatePortForward(*client, *port, protocol, description);
   if (!updated) return ErrorReply(res, 404, updated.error().message);
-  app.Save();
+  app.Save(db);
   JsonReply(res, database::ToJson(*client));
 }
 

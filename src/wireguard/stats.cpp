@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "database/store.h"
 #include "platform/text.h"
 
 namespace tunlark::wireguard {
@@ -60,24 +59,24 @@ void ReadServerDump(platform::Host& host, database::Database& db, const database
 
 }  // namespace
 
-void UpdateStats(platform::Host& host, database::Database& db) {
-  for (const auto& server : db.Servers) {
-    if (server.Enabled) ReadServerDump(host, db, server);
+void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
+  for (const auto& server : db->Servers) {
+    if (server.Enabled) ReadServerDump(host, *db, server);
   }
   // A failed save is made good by the next pass.
-  (void)database::SaveDatabase(host.paths, db);
+  (void)db.Save();
 }
 
 Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
   return std::max(due + kStatsPeriod, now);
 }
 
-void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock) {
+void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
     {
-      std::lock_guard lock(db_lock);
+      database::DatabaseGuard db(shared);
       UpdateStats(host, db);
     }
     due = NextStatsPass(due, Clock::now());

@@ -4,7 +4,6 @@
 #include <set>
 #include <vector>
 
-#include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -127,9 +126,10 @@ void SyncDisabledServer(platform::Host& host, const Server& server, bool running
 
 }  // namespace
 
-Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex& db_lock) {
+Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase& shared) {
   {
-    std::lock_guard lock(db_lock);
+    database::DatabaseGuard guard(shared);
+    Database& db = *guard;
     Log("🔄 Синхронизация WireGuard с базой данных...");
     Log("📋 База данных - единственный источник истины");
 
@@ -151,7 +151,7 @@ Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex&
 
     // The in-memory database stays authoritative; a failed save is retried
     // by the next statistics pass.
-    (void)database::SaveDatabase(host.paths, db);
+    (void)guard.Save();
   }
   Log("✅ Синхронизация завершена");
   return {};

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <mutex>
-
-#include "database/models.h"
+#include "database/guard.h"
 #include "platform/error.h"
 #include "platform/host.h"
 
@@ -11,8 +9,8 @@ namespace tunlark::wireguard {
 using database::Database;
 using database::Server;
 
-// Makes the host's WireGuard state match `db`; takes `db_lock` for the whole
-// run and saves the database at the end. Always succeeds; failures are logged.
-Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex& db_lock);
+// Makes the host's WireGuard state match the database; holds its lock for
+// the whole run and saves it at the end. Always succeeds; failures are logged.
+Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase& shared);
 
 }  // namespace tunlark::wireguard

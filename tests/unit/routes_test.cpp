@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
+#include "records.h"
 #include "server/pages.h"
 
 namespace tunlark::server {
 namespace {
+
+using testing::Records;
 
 using testing::FakeHost;
 using testing::FakeRunner;
@@ -37,8 +40,8 @@ class Routes : public ::testing::Test {
  protected:
   Routes() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"8080", "0.0.0.0", "admin", "secret"};
-    app_.database.Servers.SetPresent();
-    app_.database.Clients.SetPresent();
+    Records(app_.database).Servers.SetPresent();
+    Records(app_.database).Clients.SetPresent();
     SetupRoutes(app_, router_);
   }
 

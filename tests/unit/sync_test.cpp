@@ -8,6 +8,7 @@
 #include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "records.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -106,7 +107,7 @@ class SyncTest : public ::testing::Test {
     return db.Clients.back();
   }
 
-  Status Sync() { return SyncWireGuardWithDatabase(host, db, db_lock); }
+  Status Sync() { return SyncWireGuardWithDatabase(host, shared); }
 
   Commands Tool(const std::string& tool) { return runner.Commands(tool); }
   Commands WgSet() {
@@ -120,15 +121,14 @@ class SyncTest : public ::testing::Test {
   TempDir dir;
   FakeRunner runner;
   platform::Host host;
-  Database db;
-  std::mutex db_lock;
+  database::SharedDatabase shared{host.paths};
+  Database& db = testing::Records(shared);
 };
 
 TEST_F(SyncTest, ListsInterfacesAndFilesOnceHoldingTheLock) {
   bool held_while_listing = false;
   runner.On({"wg", "show", "interfaces"}, [&](const FakeRunner::Call&) {
-    held_while_listing = !db_lock.try_lock();
-    if (!held_while_listing) db_lock.unlock();
+    held_while_listing = testing::LockHeld(shared);
     return FakeRunner::Answer{};
   });
   LogCapture log;
@@ -138,8 +138,7 @@ TEST_F(SyncTest, ListsInterfacesAndFilesOnceHoldingTheLock) {
   EXPECT_EQ(Capture::kStdout, runner.calls[0].capture);
   EXPECT_EQ(Capture::kStdout, runner.calls[1].capture);
   EXPECT_TRUE(held_while_listing);
-  EXPECT_TRUE(db_lock.try_lock());
-  db_lock.unlock();
+  EXPECT_FALSE(testing::LockHeld(shared));
   EXPECT_EQ((Lines{"🔄 Синхронизация WireGuard с базой данных...",
                    "📋 База данных - единственный источник истины", "✅ Синхронизация завершена"}),
             log.Lines());
