@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/lookup.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
 
@@ -13,7 +14,7 @@ namespace tunlark::server {
 namespace {
 
 using database::Client;
-using database::FindClient;
+using database::DatabaseGuard;
 
 std::optional<int64_t> PortField(const Request& req) {
   return platform::ParseInt64(FormValue(req, "port"));
@@ -49,23 +50,22 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  database::DatabaseGuard db(app.database);
-  if (FindClient(*db, id) == nullptr) return ErrorReply(res, 404, "Client not found");
-  (void)wireguard::DeleteClient(app.host, *db, id);
-  app.Save(db);
-  res.status = 200;
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
+    (void)wireguard::DeleteClient(app.host, *db, id);
+    app.Save(db);
+    res.status = 200;
+  });
 }
 
 void HandleToggleClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  database::DatabaseGuard db(app.database);
-  Client* client = FindClient(*db, id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  (void)wireguard::ToggleClient(app.host, *db, *client);
-  app.Save(db);
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    (void)wireguard::ToggleClient(app.host, *db, client);
+    app.Save(db);
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 void HandleUpdateClient(App& app, const Request& req, Response& res) {
@@ -74,13 +74,12 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
 
-  database::DatabaseGuard db(app.database);
-  Client* client = FindClient(*db, id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  if (!name.empty()) client->Name = name;
-  client->Comment = comment;
-  app.Save(db);
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    if (!name.empty()) client.Name = name;
+    client.Comment = comment;
+    app.Save(db);
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 void HandleAddPortForward(App& app, const Request& req, Response& res) {
@@ -94,13 +93,12 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, "Protocol must be tcp, udp or both");
   }
 
-  database::DatabaseGuard db(app.database);
-  Client* client = FindClient(*db, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto added = wireguard::AddPortForward(app.host, *db, *client, *port, protocol, description);
-  if (!added) return ErrorReply(res, 400, added.error().message);
-  app.Save(db);
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
+    if (!added) return ErrorReply(res, 400, added.error().message);
+    app.Save(db);
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 void HandleRemovePortForward(App& app, const Request& req, Response& res) {
@@ -110,13 +108,12 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   std::string protocol = FormValue(req, "protocol");
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
-  database::DatabaseGuard db(app.database);
-  Client* client = FindClient(*db, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto removed = wireguard::RemovePortForward(app.host, *client, *port, protocol);
-  if (!removed) return ErrorReply(res, 404, removed.error().message);
-  app.Save(db);
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    auto removed = wireguard::RemovePortForward(app.host, client, *port, protocol);
+    if (!removed) return ErrorReply(res, 404, removed.error().message);
+    app.Save(db);
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
@@ -127,13 +124,12 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
-  database::DatabaseGuard db(app.database);
-  Client* client = FindClient(*db, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto updated = wireguard::UpdatePortForward(*client, *port, protocol, description);
-  if (!updated) return ErrorReply(res, 404, updated.error().message);
-  app.Save(db);
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);
+    if (!updated) return ErrorReply(res, 404, updated.error().message);
+    app.Save(db);
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 }  // namespace tunlark::server

@@ -9,13 +9,14 @@
 #include "platform/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/lookup.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 
 namespace tunlark::server {
 namespace {
 
-using database::FindServer;
+using database::DatabaseGuard;
 using database::Server;
 
 bool HasLineBreak(const std::string& text) {
@@ -68,62 +69,58 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
   std::string port_text = FormValue(req, "port");
   std::string dns = FormValue(req, "dns");
 
-  database::DatabaseGuard db(app.database);
-  Server* server = FindServer(*db, id);
-  if (server == nullptr) return ErrorReply(res, 404, "Server not found");
+  WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    // An unparsable port is ignored; a port of another server would keep one
+    // of the two from starting at the next restart.
+    std::optional<int64_t> port =
+        port_text.empty() ? std::nullopt : platform::ParseInt64(port_text);
+    if (port && PortTakenByOther(*db, server, *port)) {
+      return ErrorReply(res, 400, fmt::format("порт {} уже используется", *port));
+    }
+    if (!name.empty()) server.Name = name;
+    if (port) server.ListenPort = *port;
+    if (!dns.empty() && !HasLineBreak(dns)) server.DNS = dns;
 
-  // An unparsable port is ignored; a port of another server would keep one
-  // of the two from starting at the next restart.
-  std::optional<int64_t> port = port_text.empty() ? std::nullopt : platform::ParseInt64(port_text);
-  if (port && PortTakenByOther(*db, *server, *port)) {
-    return ErrorReply(res, 400, fmt::format("порт {} уже используется", *port));
-  }
-  if (!name.empty()) server->Name = name;
-  if (port) server->ListenPort = *port;
-  if (!dns.empty() && !HasLineBreak(dns)) server->DNS = dns;
-
-  // The file is rewritten again by the next change of this server's clients.
-  (void)wireguard::UpdateServerConfig(app.host, *server, *db);
-  app.Save(db);
-  JsonReply(res, database::ToJson(*server));
+    // The file is rewritten again by the next change of this server's clients.
+    (void)wireguard::UpdateServerConfig(app.host, server, *db);
+    app.Save(db);
+    JsonReply(res, database::ToJson(server));
+  });
 }
 
 void HandleDeleteServer(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  database::DatabaseGuard db(app.database);
-  Server* server = FindServer(*db, id);
-  if (server == nullptr) return ErrorReply(res, 404, "Server not found");
-  if (auto deleted = wireguard::DeleteServer(app.host, Server(*server)); !deleted) {
-    return ErrorReply(res, 500, "Failed to delete server");
-  }
+  WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    if (auto deleted = wireguard::DeleteServer(app.host, Server(server)); !deleted) {
+      return ErrorReply(res, 500, "Failed to delete server");
+    }
+    // The peers went with the interface, but forward rules live in the
+    // filter and would shadow a later forward of the same port.
+    for (const auto& client : db->Clients) {
+      if (client.ServerID == id) wireguard::RemoveAllPortForwardRules(app.host, client);
+    }
+    db->Clients.EraseIf([&](const database::Client& c) { return c.ServerID == id; });
+    if (db->Clients.empty()) db->Clients.SetNull();
+    db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-  // The peers went with the interface, but forward rules live in the
-  // filter and would shadow a later forward of the same port.
-  for (const auto& client : db->Clients) {
-    if (client.ServerID == id) wireguard::RemoveAllPortForwardRules(app.host, client);
-  }
-  db->Clients.EraseIf([&](const database::Client& c) { return c.ServerID == id; });
-  if (db->Clients.empty()) db->Clients.SetNull();
-  db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
-
-  app.Save(db);
-  res.status = 200;
+    app.Save(db);
+    res.status = 200;
+  });
 }
 
 void HandleToggleServer(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  database::DatabaseGuard db(app.database);
-  Server* server = FindServer(*db, id);
-  if (server == nullptr) return ErrorReply(res, 404, "Server not found");
-  if (auto toggled = wireguard::ToggleServer(app.host, *server); !toggled) {
-    return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
-  }
-  app.Save(db);
-  JsonReply(res, database::ToJson(*server));
+  WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
+      return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
+    }
+    app.Save(db);
+    JsonReply(res, database::ToJson(server));
+  });
 }
 
 }  // namespace tunlark::server
