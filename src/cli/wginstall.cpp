@@ -73,7 +73,7 @@ Status installWireGuard(platform::Host& host) {
   // Only the last command decides; a failed preparation step (an index
   // update, a repository package) shows up there.
   for (size_t i = 0; i + 1 < commands.size(); ++i) {
-    host.Runner().Run(commands[i], platform::Capture::kNone);
+    (void)host.Runner().Run(commands[i], platform::Capture::kNone);
   }
   auto last = host.Runner().Run(commands.back(), platform::Capture::kCombined);
   if (!last.ok()) {

@@ -399,28 +399,28 @@ Json ToJson(const Database& d) {
   return Json{{"servers", ToJson(d.Servers)}, {"clients", ToJson(d.Clients)}};
 }
 
-std::optional<Error> ParseConfig(std::string_view text, Config& config) {
+Loaded<Config> ParseConfig(std::string_view text) {
+  Loaded<Config> loaded{Config{}, std::nullopt};
   Json top;
-  if (auto error = ParseTop(text, "Config", top)) return error;
-  if (top.is_null()) return std::nullopt;
-  std::optional<Error> error;
-  ObjectReader r(top, "Config", error);
+  if ((loaded.error = ParseTop(text, "Config", top)) || top.is_null()) return loaded;
+  Config& config = *loaded.value;
+  ObjectReader r(top, "Config", loaded.error);
   r.Text("port", config.Port);
   r.Text("address", config.Address);
   r.Text("username", config.Username);
   r.Text("password", config.Password);
-  return error;
+  return loaded;
 }
 
-std::optional<Error> ParseDatabase(std::string_view text, Database& database) {
+Loaded<Database> ParseDatabase(std::string_view text) {
+  Loaded<Database> loaded{Database{}, std::nullopt};
   Json top;
-  if (auto error = ParseTop(text, "Database", top)) return error;
-  if (top.is_null()) return std::nullopt;
-  std::optional<Error> error;
-  ObjectReader r(top, "Database", error);
+  if ((loaded.error = ParseTop(text, "Database", top)) || top.is_null()) return loaded;
+  Database& database = *loaded.value;
+  ObjectReader r(top, "Database", loaded.error);
   r.ListField("servers", database.Servers, "Server", ReadServer);
   r.ListField("clients", database.Clients, "Client", ReadClient);
-  return error;
+  return loaded;
 }
 
 }  // namespace tunlark::database

@@ -53,7 +53,8 @@ bool isTunlarkProcess(int pid) {
 Status killProcess(platform::Host& host, int pid) {
   if (pid <= 0) return Fail(fmt::format("invalid PID {}", pid));
   if (::kill(pid, SIGTERM) != 0) return Fail(SignalError(errno));
-  host.Runner().Run({"sleep", "1"}, platform::Capture::kNone);
+  // The pause is all that matters; a failed sleep only shortens it.
+  (void)host.Runner().Run({"sleep", "1"}, platform::Capture::kNone);
   if (!processExists(pid)) return {};
   platform::Log("⚠️  Процесс не завершился, использую SIGKILL");
   if (::kill(pid, SIGKILL) != 0) return Fail(SignalError(errno));

@@ -30,7 +30,7 @@ class Child {
         fmt::format("{}echo $$ > '{}'; exec -a {} sleep 60", setup, pid_file_.string(), argv0);
     thread_ = std::thread([script] {
       platform::ProcessRunner runner;
-      runner.Run({"bash", "-c", script}, platform::Capture::kNone);
+      (void)runner.Run({"bash", "-c", script}, platform::Capture::kNone);
     });
     for (int i = 0; i < 500 && !Ready(argv0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

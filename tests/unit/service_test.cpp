@@ -33,8 +33,9 @@ class SleepingChild {
     const auto pid_file = dir / "child.pid";
     thread_ = std::thread([pid_file] {
       platform::ProcessRunner runner;
-      runner.Run({"sh", "-c", fmt::format("echo $$ > '{}'; exec sleep 60", pid_file.string())},
-                 Capture::kNone);
+      (void)runner.Run(
+          {"sh", "-c", fmt::format("echo $$ > '{}'; exec sleep 60", pid_file.string())},
+          Capture::kNone);
     });
     for (int i = 0; i < 500 && pid_ <= 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
