@@ -20,6 +20,13 @@ constexpr std::string_view kMarker = "tunlark";
 constexpr std::string_view kOtherProcess = "⚠️  PID принадлежит другому процессу, очищаю файл";
 // clang-format on
 
+// One optional sign, then at least one digit, and nothing else: a number
+// that fails to parse as one is too large.
+bool IsDecimal(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Error SignalError(int err) { return Error(SignalErrorText(err)); }
 
 }  // namespace
@@ -28,9 +35,8 @@ Result<int> ParsePID(std::string_view text) {
   text = platform::Trim(text);
   auto value = platform::ParseInt64(text);
   if (!value) {
-    bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string_view::npos;
-    return Fail(
-        fmt::format("parsing \"{}\": {}", text, digits ? "value out of range" : "invalid syntax"));
+    return Fail(fmt::format("parsing \"{}\": {}", text,
+                            IsDecimal(text) ? "value out of range" : "invalid syntax"));
   }
   if (*value < INT32_MIN || *value > INT32_MAX) {
     return Fail(fmt::format("parsing \"{}\": value out of range", text));

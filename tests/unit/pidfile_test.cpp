@@ -128,6 +128,27 @@ TEST_F(PidGuard, StaleFilesAreDeletedWithoutSignals) {
   EXPECT_TRUE(runner_.calls.empty());
 }
 
+TEST(ParsePID, SignsWithoutDigitsAreSyntaxErrorsAndOnlyTooLargeNumbersAreOutOfRange) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"-", "parsing \"-\": invalid syntax"},
+      {"+", "parsing \"+\": invalid syntax"},
+      {"1-2", "parsing \"1-2\": invalid syntax"},
+      {"--5", "parsing \"--5\": invalid syntax"},
+      {"+-5", "parsing \"+-5\": invalid syntax"},
+      {"-99999999999999999999", "parsing \"-99999999999999999999\": value out of range"},
+      {"+2147483648", "parsing \"+2147483648\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto pid = database::ParsePID(c.text);
+    ASSERT_FALSE(pid) << c.text;
+    EXPECT_EQ(c.message, pid.error().message) << c.text;
+  }
+  EXPECT_EQ(42, database::ParsePID(" +42\n").value_or(0));
+}
+
 TEST_F(PidGuard, UnreadableFileIsKept) {
   // A folder in place of the file: it exists, but cannot be read as one.
   std::filesystem::create_directory(host_.paths.PidFile());
