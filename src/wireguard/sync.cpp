@@ -28,10 +28,11 @@ std::vector<std::string> RunningInterfaces(platform::Host& host) {
   return ListWords(host, {"wg", "show", "interfaces"});
 }
 
+// The names of the configuration files in the host's WireGuard folder; the
+// folder goes to the shell as an argument, never as part of the script.
 std::vector<std::string> ConfigFileNames(platform::Host& host) {
-  return ListWords(host, {"sh", "-c",
-                          "ls /etc/wireguard/*.conf 2>/dev/null | xargs -n1 basename | sed "
-                          "'s/.conf$//'"});
+  return ListWords(host, {"sh", "-c", "ls \"$1\" 2>/dev/null | sed -n 's/\\.conf$//p'", "sh",
+                          host.paths.wireguard_dir.string()});
 }
 
 // The interface names of all servers, enabled or not.
