@@ -6,6 +6,7 @@
 #include "database/keys.h"
 #include "database/pidfile.h"
 #include "database/probes.h"
+#include "database/sidestore.h"
 #include "database/store.h"
 #include "platform/log.h"
 #include "server/app.h"
@@ -78,6 +79,19 @@ std::string ServeRequests(server::App& app) {
   return served ? std::string("http: Server closed") : served.error().message;
 }
 
+// tunlark.db never stops the panel: without it the features that need it
+// stay off.
+void OpenSideStore(server::App& app) {
+  auto side = database::SideStore::Open(app.host.paths.SideStoreFile());
+  if (!side) {
+    platform::Log(Labeled("⚠️  Не удалось открыть tunlark.db:", side.error()));
+    return;
+  }
+  app.side = std::move(*side);
+  Warn("⚠️  Ошибка очистки tunlark.db:",
+       app.side->Prune(*database::DatabaseGuard(app.database)));
+}
+
 }  // namespace
 
 int runServer(platform::Host& host) {
@@ -100,6 +114,7 @@ int runServer(platform::Host& host) {
   // the statistics task may still use it while a fatal exit unwinds.
   auto* app = new server::App(host);
   if (auto loaded = LoadState(host, *app); !loaded) return fatal(loaded.error().message);
+  OpenSideStore(*app);
   PrepareHost(host, *app);
   return fatal(ServeRequests(*app));
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
+
 #include "database/guard.h"
 #include "database/models.h"
+#include "database/sidestore.h"
 #include "platform/host.h"
 #include "server/sessions.h"
 
@@ -13,6 +16,9 @@ struct App {
   database::Config config;            // CurrentConfig: read-only after start-up
   database::SharedDatabase database;  // reached only through a DatabaseGuard
   Sessions sessions;
+  // tunlark.db; null when it could not be opened, and then whatever relies
+  // on it refuses access.
+  std::unique_ptr<database::SideStore> side;
 
   explicit App(platform::Host& h) : host(h), database(h.paths) {}
 
