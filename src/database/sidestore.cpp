@@ -243,10 +243,8 @@ Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& 
   if (!db) {
     auto aside = SetAside(file);
     if (!aside) return Fail("tunlark.db: " + db.error().message + "; " + aside.error().message);
-    platform::Logf(
-        "⚠️  Файл {} повреждён ({}), сохранён как {}; создаю "
-        "новый",
-        file.string(), db.error().message, aside->string());
+    platform::Logf("⚠️  Файл {} повреждён ({}), сохранён как {}; создаю новый", file.string(),
+                   db.error().message, aside->string());
     db = OpenChecked(file);
     if (!db) return Fail(db.error());
   }
