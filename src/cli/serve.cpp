@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
+#include "server/lifecycle.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
 #include "wireguard/stats.h"
@@ -69,7 +70,9 @@ std::string ServeRequests(server::App& app) {
   auto* router = new server::Router();
   server::SetupRoutes(app, *router);
 
-  std::thread([&app] { wireguard::UpdateStatsLoop(app.host, app.database); }).detach();
+  std::thread([&app] {
+    wireguard::UpdateStatsLoop(app.host, app.database, [&app] { server::RunLimitsPass(app); });
+  }).detach();
 
   const std::string listen_address = app.config.Address + ":" + app.config.Port;
   platform::Logf("🚀 Сервер запущен на http://{}\n", listen_address);

@@ -324,6 +324,47 @@ Status SideStore::BackupTo(const std::filesystem::path& target) {
   return done;
 }
 
+Status SideStore::RestoreFrom(const std::filesystem::path& source) {
+  platform::MutexLock guard(lock_);
+  sqlite3* from = nullptr;
+  if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Error error = from ? SqlError(from, "open") : Error("open: out of memory");
+    sqlite3_close(from);
+    return Fail(error);
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(db_, "main", from, "main");
+  if (!backup) {
+    sqlite3_close(from);
+    return Fail(SqlError(db_, "restore"));
+  }
+  int step = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  sqlite3_close(from);
+  if (step != SQLITE_DONE) return Fail(SqlError(db_, "restore"));
+  return Migrate(db_);
+}
+
+Status SideStore::Check(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    Error error = db ? SqlError(db, "open") : Error("open: out of memory");
+    sqlite3_close(db);
+    return Fail(error);
+  }
+  Status verdict;
+  if (auto check = QueryText(db, "PRAGMA integrity_check"); !check) {
+    verdict = Fail(check.error());
+  } else if (*check != "ok") {
+    verdict = Fail(*check);
+  } else if (auto version = QueryInt(db, "PRAGMA user_version"); !version) {
+    verdict = Fail(version.error());
+  } else if (*version > static_cast<int64_t>(kMigrations.size())) {
+    verdict = Fail(fmt::format("schema version {} is newer than {}", *version, kMigrations.size()));
+  }
+  sqlite3_close(db);
+  return verdict;
+}
+
 int SideStore::SchemaVersion() const {
   platform::MutexLock guard(lock_);
   auto version = QueryInt(db_, "PRAGMA user_version");

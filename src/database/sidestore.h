@@ -91,6 +91,14 @@ class SideStore {
   // online backup), mode 0600.
   [[nodiscard]] Status BackupTo(const std::filesystem::path& target);
 
+  // Replaces the whole content of the store with that of the SQLite file
+  // `source` (which Check has accepted), then migrates it forward.
+  [[nodiscard]] Status RestoreFrom(const std::filesystem::path& source);
+
+  // Whether `file` is a store this program can use: it opens read-only,
+  // passes SQLite's integrity check and has no newer schema.
+  [[nodiscard]] static Status Check(const std::filesystem::path& file);
+
   int SchemaVersion() const;
 
  private:

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "database/guard.h"
 #include "database/models.h"
@@ -22,9 +25,23 @@ struct App {
 
   explicit App(platform::Host& h) : host(h), database(h.paths) {}
 
+  // The login as it stands: a restore may replace it while the panel runs.
+  std::pair<std::string, std::string> Login() const {
+    std::lock_guard lock(login_lock_);
+    return {config.Username, config.Password};
+  }
+  void SetLogin(std::string username, std::string password) {
+    std::lock_guard lock(login_lock_);
+    config.Username = std::move(username);
+    config.Password = std::move(password);
+  }
+
   // Writes db.json after a change. A failed save is not reported: the next
   // change or statistics pass saves again.
   void Save(const database::DatabaseGuard& db) const { (void)db.Save(); }
+
+ private:
+  mutable std::mutex login_lock_;
 };
 
 }  // namespace tunlark::server

@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/lifecycle.h"
 #include "server/lookup.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
@@ -62,6 +63,9 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    if (!client.Enabled) {
+      if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
+    }
     (void)wireguard::ToggleClient(app.host, *db, client);
     app.Save(db);
     JsonReply(res, database::ToJson(client));

@@ -71,7 +71,8 @@ Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
   return std::max(due + kStatsPeriod, now);
 }
 
-void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared) {
+void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
+                     const std::function<void()>& after_pass) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
@@ -79,6 +80,7 @@ void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared) {
       database::DatabaseGuard db(shared);
       UpdateStats(host, db);
     }
+    if (after_pass) after_pass();
     due = NextStatsPass(due, Clock::now());
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "database/guard.h"
 #include "platform/host.h"
@@ -20,9 +21,10 @@ void UpdateStats(platform::Host& host, const database::DatabaseGuard& db);
 std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::time_point due,
                                                     std::chrono::steady_clock::time_point now);
 
-// Runs UpdateStats under the database lock every 5 seconds, the first pass 5 seconds
-// after the start; passes never overlap and missed ticks are dropped.
-// Never returns.
-[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared);
+// Runs UpdateStats under the database lock every 5 seconds, the first pass
+// 5 seconds after the start, then `after_pass` (if any) without the lock;
+// passes never overlap and missed ticks are dropped. Never returns.
+[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
+                                  const std::function<void()>& after_pass = nullptr);
 
 }  // namespace tunlark::wireguard
