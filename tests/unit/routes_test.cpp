@@ -166,6 +166,11 @@ TEST_F(Routes, EachRouteCallsItsOwnHandler) {
        "POST",
        {{"client_id", "c1"}, {"port", "80"}, {"protocol", "tcp"}, {"description", "mail"}}},
       {"/api/stats", HandleStats, "GET", {}},
+      // No tunlark.db is open here: these answer with errors of their own.
+      {"/api/client/limits", HandleLimits, "GET", {}},
+      {"/api/client/limits/update", HandleUpdateLimits, "POST", {{"client_id", "none"}}},
+      {"/api/backup", HandleBackup, "GET", {}},
+      {"/api/restore", HandleRestore, "POST", {}},
   };
   const std::string token = app_.sessions.Create();
   std::set<std::string> replies;
