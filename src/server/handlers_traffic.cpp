@@ -1,7 +1,6 @@
 #include "server/handlers_traffic.h"
 
-#include <mutex>
-
+#include "database/guard.h"
 #include "platform/log.h"
 #include "server/http_util.h"
 #include "server/pages.h"
@@ -18,16 +17,16 @@ database::Json CountersJson(const std::string& id, const wireguard::TrafficCount
 }
 
 std::vector<std::string> ClientIds(App& app) {
-  std::lock_guard lock(app.db_lock);
+  database::DatabaseGuard db(app.database);
   std::vector<std::string> ids;
-  ids.reserve(app.database.Clients.size());
-  for (const auto& client : app.database.Clients) ids.push_back(client.ID);
+  ids.reserve(db->Clients.size());
+  for (const auto& client : db->Clients) ids.push_back(client.ID);
   return ids;
 }
 
 bool ClientExists(App& app, const std::string& id) {
-  std::lock_guard lock(app.db_lock);
-  return database::FindClient(app.database, id) != nullptr;
+  database::DatabaseGuard db(app.database);
+  return database::FindClient(*db, id) != nullptr;
 }
 
 }  // namespace
@@ -80,20 +79,21 @@ void ForgetDeletedClient(App& app, const std::string& client_id) {
   }
 }
 
-void ForgetClientsOfDeletedServer(App& app, const std::vector<std::string>& client_ids) {
+void ForgetClientsOfDeletedServer(App& app, const database::Database& db,
+                                  const std::vector<std::string>& client_ids) {
   if (app.traffic) {
     for (const auto& id : client_ids) app.traffic->Forget(id);
   }
   if (!app.side || client_ids.empty()) return;
   // One pass over the store rather than one per client.
-  if (auto pruned = app.side->Prune(app.database); !pruned) {
+  if (auto pruned = app.side->Prune(db); !pruned) {
     platform::Log(Labeled("⚠️  Ошибка очистки tunlark.db:", pruned.error()));
   }
 }
 
 void AccountRunningInterfaces(App& app) {
   if (!app.traffic) return;
-  database::Database seen = app.database;
+  database::Database seen = *database::DatabaseGuard(app.database);
   wireguard::ReadStats(app.host, seen);
   if (auto recorded = app.traffic->Record(wireguard::ReadCounters(seen)); !recorded) {
     platform::Log(Labeled("⚠️  Ошибка записи трафика в tunlark.db:",

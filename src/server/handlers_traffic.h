@@ -16,10 +16,11 @@ void HandleChartScript(App& app, const Request& req, Response& res);
 void HandleMetrics(App& app, const Request& req, Response& res);
 
 // Removes what tunlark.db holds of a deleted client, or of every client that
-// the database no longer has after its server went. The caller holds
-// db_lock; a failure is logged.
+// `db` no longer has after their server went. Called with the database
+// lock held; a failure is logged.
 void ForgetDeletedClient(App& app, const std::string& client_id);
-void ForgetClientsOfDeletedServer(App& app, const std::vector<std::string>& client_ids);
+void ForgetClientsOfDeletedServer(App& app, const database::Database& db,
+                                  const std::vector<std::string>& client_ids);
 
 // Accounts the traffic that interfaces still running from before the start
 // carried since the last pass, before the start-up restarts them and their

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
-#include <mutex>
+
+#include "database/guard.h"
 
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
@@ -150,17 +151,17 @@ std::string RenderMetrics(const std::vector<ServerSample>& servers,
 namespace {
 
 void TakeSamples(App& app, std::vector<ServerSample>& servers, std::vector<ClientSample>& clients) {
-  std::lock_guard lock(app.db_lock);
-  for (const auto& server : app.database.Servers) {
+  database::DatabaseGuard db(app.database);
+  for (const auto& server : db->Servers) {
     ServerSample sample{server.Name, server.Interface, server.Enabled, 0};
-    for (const auto& client : app.database.Clients) {
+    for (const auto& client : db->Clients) {
       if (client.ServerID == server.ID && client.Enabled) ++sample.peers;
     }
     servers.push_back(std::move(sample));
   }
-  for (const auto& client : app.database.Clients) {
+  for (const auto& client : db->Clients) {
     ClientSample sample;
-    if (const auto* server = database::FindServer(app.database, client.ServerID)) {
+    if (const auto* server = database::FindServer(*db, client.ServerID)) {
       sample.server = server->Name;
       sample.interface = server->Interface;
     }

@@ -5,8 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/store.h"
-#include "database/text.h"
+#include "platform/text.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -21,7 +20,7 @@ constexpr size_t kReceived = 5;
 constexpr size_t kSent = 6;
 constexpr size_t kPeerFields = 8;
 
-int64_t NumberOrZero(std::string_view text) { return database::ParseInt64(text).value_or(0); }
+int64_t NumberOrZero(std::string_view text) { return platform::ParseInt64(text).value_or(0); }
 
 database::Client* FindPeerClient(database::Database& db, const database::Server& server,
                                  const std::string& public_key) {
@@ -48,11 +47,11 @@ void ReadServerDump(platform::Host& host, database::Database& db, const database
   auto run =
       host.Runner().Run({"wg", "show", server.Interface, "dump"}, platform::Capture::kStdout);
   if (!run.ok()) return;
-  std::vector<std::string> lines = database::Split(run.output, '\n');
+  std::vector<std::string> lines = platform::Split(run.output, '\n');
   // The first line describes the interface itself.
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
-    std::vector<std::string> fields = database::Split(lines[i], '\t');
+    std::vector<std::string> fields = platform::Split(lines[i], '\t');
     if (fields.size() < kPeerFields) continue;
     ApplyPeerLine(db, server, fields);
   }
@@ -66,17 +65,17 @@ void ReadStats(platform::Host& host, database::Database& db) {
   }
 }
 
-void UpdateStats(platform::Host& host, database::Database& db) {
-  ReadStats(host, db);
+void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
+  ReadStats(host, *db);
   // A failed save is made good by the next pass.
-  (void)database::SaveDatabase(host.paths, db);
+  (void)db.Save();
 }
 
 Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
   return std::max(due + kStatsPeriod, now);
 }
 
-void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
+void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
                      const StatsPassHooks& hooks) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
@@ -84,9 +83,9 @@ void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& d
     const Clock::time_point started = Clock::now();
     std::function<void()> unlocked;
     {
-      std::lock_guard lock(db_lock);
+      database::DatabaseGuard db(shared);
       UpdateStats(host, db);
-      if (hooks.under_lock) unlocked = hooks.under_lock(db);
+      if (hooks.under_lock) unlocked = hooks.under_lock(*db);
     }
     if (unlocked) unlocked();
     if (hooks.after_pass) hooks.after_pass();

@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 
-#include "database/models.h"
+#include "database/guard.h"
 #include "platform/host.h"
 
 namespace tunlark::wireguard {
@@ -17,8 +16,8 @@ inline constexpr std::chrono::seconds kStatsPeriod{5};
 void ReadStats(platform::Host& host, database::Database& db);
 
 // Reads every enabled server's `wg show IF dump` into its clients and saves
-// the database. The caller holds the database lock.
-void UpdateStats(platform::Host& host, database::Database& db);
+// the database.
+void UpdateStats(platform::Host& host, const database::DatabaseGuard& db);
 
 // When the pass after the one due at `due` is due, asked at `now` once that
 // pass has ended: one period after `due`, or `now` when that moment has
@@ -37,10 +36,10 @@ struct StatsPassHooks {
   std::function<void(std::chrono::steady_clock::duration)> pass_done;
 };
 
-// Runs UpdateStats under `db_lock` every 5 seconds, the first pass 5 seconds
-// after the start, with `hooks` around it; passes never overlap and missed
-// ticks are dropped. Never returns.
-[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
+// Runs UpdateStats under the database lock every 5 seconds, the first pass
+// 5 seconds after the start, with `hooks` around it; passes never overlap
+// and missed ticks are dropped. Never returns.
+[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
                                   const StatsPassHooks& hooks = {});
 
 }  // namespace tunlark::wireguard

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "database/guard.h"
 #include "database/sidestore.h"
 #include "platform/host.h"
 #include "server/app.h"
@@ -146,10 +147,13 @@ void HistorySize(const std::filesystem::path& file) {
   server::App app(host);
   app.side = std::move(store);
   app.traffic = wireguard::TrafficLedger::Open(*app.side, [&] { return now; }).value();
-  for (int c = 1; c <= 1000; ++c) {
-    database::Client client;
-    client.ID = Id(c);
-    app.database.Clients.push_back(client);
+  {
+    database::DatabaseGuard db(app.database);
+    for (int c = 1; c <= 1000; ++c) {
+      database::Client client;
+      client.ID = Id(c);
+      db->Clients.push_back(client);
+    }
   }
   for (const char* range : {"24h", "30d", "1y"}) {
     std::vector<double> times;

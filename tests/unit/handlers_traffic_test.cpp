@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "handler_fixture.h"
+#include "records.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 
@@ -36,12 +37,12 @@ class TrafficHandlers : public HandlerTest {
   // One statistics pass at `at` seconds after kT0 that found these counters.
   void Pass(int64_t at, int64_t rx1, int64_t tx1, int64_t rx2, int64_t tx2) {
     now = kT0 + at;
-    app.database.Clients[0].RxBytes = rx1;
-    app.database.Clients[0].TxBytes = tx1;
-    app.database.Clients[1].RxBytes = rx2;
-    app.database.Clients[1].TxBytes = tx2;
+    Records(app.database).Clients[0].RxBytes = rx1;
+    Records(app.database).Clients[0].TxBytes = tx1;
+    Records(app.database).Clients[1].RxBytes = rx2;
+    Records(app.database).Clients[1].TxBytes = tx2;
     auto hooks = server::TrafficPassHooks(app);
-    auto unlocked = hooks.under_lock(app.database);
+    auto unlocked = hooks.under_lock(Records(app.database));
     ASSERT_TRUE(unlocked);
     unlocked();
     hooks.pass_done(std::chrono::milliseconds(12));
@@ -110,7 +111,7 @@ TEST_F(TrafficHandlers, TotalsListEveryClientInStoredOrder) {
             res.body);
   EXPECT_EQ("application/json", res.get_header_value("Content-Type"));
 
-  app.database.Clients.SetNull();
+  Records(app.database).Clients.SetNull();
   EXPECT_EQ("[]\n", Call(HandleTrafficTotals, Get("/api/traffic/totals")).body);
 }
 
@@ -140,10 +141,10 @@ TEST_F(TrafficHandlers, StartUpAccountsRunningInterfacesWithoutChangingTheDataba
             FakeRunner::Answer{"PRIV\tPUB\t51820\toff\n"
                                "PUB-c1\t(none)\t198.51.100.7:5\t10.8.0.2/32\t0\t4000\t70\t0\n",
                                std::nullopt});
-  const auto before = app.database;
+  const database::Database before = Records(app.database);
   server::AccountRunningInterfaces(app);
   EXPECT_EQ((wireguard::TrafficCounters{4000, 70}), app.traffic->Summaries({"c1"})[0].total);
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
   EXPECT_FALSE(Saved().has_value());
   // After the restart wg counts from zero.
   Pass(5, 300, 5, 0, 0);
@@ -151,10 +152,10 @@ TEST_F(TrafficHandlers, StartUpAccountsRunningInterfacesWithoutChangingTheDataba
 }
 
 TEST_F(TrafficHandlers, MetricsShowEveryFigureWithEscapedLabels) {
-  app.database.Servers[0].Name = "office \"main\"\\";
-  app.database.Clients[0].Name = "phone\nof Ann";
-  app.database.Clients[0].LastHandshake = platform::Time::FromUnix(kT0 - 100);
-  app.database.Clients[1].Enabled = false;
+  Records(app.database).Servers[0].Name = "office \"main\"\\";
+  Records(app.database).Clients[0].Name = "phone\nof Ann";
+  Records(app.database).Clients[0].LastHandshake = platform::Time::FromUnix(kT0 - 100);
+  Records(app.database).Clients[1].Enabled = false;
   Pass(0, 1000, 10, 0, 0);
   Pass(5, 1200, 40, 0, 0);
   app.metrics.CountReply(200);
