@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "database/guard.h"
-
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
 
