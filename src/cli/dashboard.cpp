@@ -8,6 +8,7 @@
 #include "database/store.h"
 #include "database/utils.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace tunlark::cli {
 namespace {
@@ -70,8 +71,9 @@ int handleNoArgs(platform::Host& host) {
     if (config.value) {
       std::string address = database::GetLocalIP();
       if (address == "127.0.0.1") address = database::GetServerEndpoint(host);
-      Println(fmt::format("🌐 Веб-панель: http://{}:{}", address, config.value->Port));
-      Println(fmt::format("👤 Логин: {}", config.value->Username));
+      Println(fmt::format("🌐 Веб-панель: http://{}:{}", address,
+                          platform::EscapeControls(config.value->Port)));
+      Println(fmt::format("👤 Логин: {}", platform::EscapeControls(config.value->Username)));
     }
   } else {
     Println("⚠️  Сервис установлен, но не запущен");

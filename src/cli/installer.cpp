@@ -11,6 +11,7 @@
 #include "database/store.h"
 #include "database/utils.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace tunlark::cli {
 namespace {
@@ -145,8 +146,9 @@ void PrintInstalled(platform::Host& host) {
   Println(kInstalledLine);
   Println(kBoxBottom);
   Println();
-  Println(fmt::format("🌐 Откройте в браузере: http://{}:{}", address, port));
-  Println(fmt::format("👤 Логин: {}", login));
+  Println(
+      fmt::format("🌐 Откройте в браузере: http://{}:{}", address, platform::EscapeControls(port)));
+  Println(fmt::format("👤 Логин: {}", platform::EscapeControls(login)));
   Println();
   Println("📋 Команды:");
   Println("   tunlark status    # Проверить статус");

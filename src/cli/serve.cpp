@@ -6,6 +6,7 @@
 #include "database/pidfile.h"
 #include "database/store.h"
 #include "database/utils.h"
+#include "database/validation.h"
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
@@ -65,6 +66,7 @@ int runServer(platform::Host& host) {
     // overwrite it and tear down every interface of the host.
     return fatal("Ошибка загрузки базы данных:" + loaded.error->message);
   }
+  database::ReportOutOfRangePorts(app->database);
 
   Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
@@ -80,8 +82,8 @@ int runServer(platform::Host& host) {
   }).detach();
 
   const std::string listen_address = app->config.Address + ":" + app->config.Port;
-  platform::Logf("🚀 Сервер запущен на http://{}\n", listen_address);
-  platform::Logf("👤 Логин: {}\n", app->config.Username);
+  platform::Logf("🚀 Сервер запущен на http://{}\n", platform::EscapeControls(listen_address));
+  platform::Logf("👤 Логин: {}\n", platform::EscapeControls(app->config.Username));
 
   auto served = server::Serve(*router, listen_address);
   return fatal(served ? std::string("http: Server closed") : served.error().message);

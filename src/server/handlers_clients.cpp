@@ -6,8 +6,10 @@
 #include "database/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/limits.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
+#include "wireguard/reserved_ports.h"
 
 namespace tunlark::server {
 namespace {
@@ -15,9 +17,18 @@ namespace {
 using database::Client;
 using database::FindClient;
 
+// Any number, so that forwards stored by an older version outside the port
+// range can still be found and removed.
 std::optional<int64_t> PortField(const Request& req) {
   return database::ParseInt64(FormValue(req, "port"));
 }
+
+// True when name and comment fit their caps; otherwise the 400 is answered.
+bool ClientTextFits(Response& res, const std::string& name, const std::string& comment) {
+  return WithinLimit(res, name, kClientNameLimit) && WithinLimit(res, comment, kCommentLimit);
+}
+
+std::optional<int64_t> PanelPort(const App& app) { return database::ParseInt64(app.config.Port); }
 
 }  // namespace
 
@@ -37,6 +48,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
   if (server_id.empty() || name.empty()) return ErrorReply(res, 400, "Missing required fields");
+  if (!ClientTextFits(res, name, comment)) return;
 
   std::lock_guard lock(app.db_lock);
   auto client = wireguard::CreateClient(app.host, app.database, server_id, name, comment);
@@ -77,6 +89,7 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   std::lock_guard lock(app.db_lock);
   Client* client = FindClient(app.database, id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
+  if (!ClientTextFits(res, name, comment)) return;
   if (!name.empty()) client->Name = name;
   client->Comment = comment;
   app.Save();
@@ -86,17 +99,22 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
 void HandleAddPortForward(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string client_id = FormValue(req, "client_id");
-  auto port = PortField(req);
+  auto port = ValidPort(FormValue(req, "port"));
   std::string protocol = FormValue(req, "protocol");
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
   if (protocol != "tcp" && protocol != "udp" && protocol != "both") {
     return ErrorReply(res, 400, "Protocol must be tcp, udp or both");
   }
+  if (!WithinLimit(res, description, kDescriptionLimit)) return;
 
   std::lock_guard lock(app.db_lock);
   Client* client = FindClient(app.database, client_id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
+  if (auto free = wireguard::CheckHostPort(app.host, app.database, PanelPort(app), *port, protocol);
+      !free) {
+    return ErrorReply(res, 400, free.error().message);
+  }
   auto added =
       wireguard::AddPortForward(app.host, app.database, *client, *port, protocol, description);
   if (!added) return ErrorReply(res, 400, added.error().message);
@@ -127,6 +145,7 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   std::string protocol = FormValue(req, "protocol");
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
+  if (!WithinLimit(res, description, kDescriptionLimit)) return;
 
   std::lock_guard lock(app.db_lock);
   Client* client = FindClient(app.database, client_id);
