@@ -9,7 +9,7 @@
 #include "database/validation.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
-#include "server/limits.h"
+#include "server/field_limits.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 

@@ -1,4 +1,4 @@
-#include "server/limits.h"
+#include "server/field_limits.h"
 
 #include <fmt/format.h>
 
