@@ -29,6 +29,8 @@ class Inputs : public HandlerTest {
     AddClient("c1", "phone");
   }
 
+  database::Database& Db() { return app.database; }
+
   httplib::Response AddForward(const std::string& port, const std::string& protocol,
                                const std::string& description = "") {
     return Call(HandleAddPortForward,
@@ -42,7 +44,7 @@ class Inputs : public HandlerTest {
   void ExpectRefused(const httplib::Response& res, int status, const std::string& message,
                      const database::Database& before, const std::string& label) {
     ExpectError(res, status, message, label);
-    EXPECT_EQ(before, app.database) << label;
+    EXPECT_EQ(before, Db()) << label;
     EXPECT_TRUE(runner.calls.empty()) << label;
     EXPECT_FALSE(Saved().has_value()) << label;
   }
@@ -58,7 +60,7 @@ TEST_F(Inputs, PortsOutsideOneTo65535AreInvalid) {
                                        "99999",
                                        "9223372036854775807",
                                        "-9223372036854775808"};
-  const database::Database before = app.database;
+  const database::Database before = Db();
   for (const char* port : kPorts) {
     ExpectRefused(Call(HandleCreateServer,
                        Post("/api/server/create",
@@ -85,7 +87,7 @@ TEST_F(Inputs, PortRangeEdgesAreAccepted) {
 
 TEST_F(Inputs, StoredOutOfRangeRecordsStayUsable) {
   // Forwards stored by an older version can still be described and removed.
-  app.database.Clients[0].PortForwards = {PortForward{0, "tcp", ""}, PortForward{70000, "udp", ""}};
+  Db().Clients[0].PortForwards = {PortForward{0, "tcp", ""}, PortForward{70000, "udp", ""}};
   Json described = Parse(Call(
       HandleUpdatePortForward,
       Post("/api/client/portforward/update",
@@ -99,15 +101,15 @@ TEST_F(Inputs, StoredOutOfRangeRecordsStayUsable) {
 
   // A stored server keeps its port through a rename, but is not switched on
   // with it: wg would listen on the port modulo 65536.
-  app.database.Servers[0].ListenPort = 70000;
-  app.database.Servers[0].Enabled = false;
+  Db().Servers[0].ListenPort = 70000;
+  Db().Servers[0].Enabled = false;
   Json renamed = Parse(
       Call(HandleUpdateServer, Post("/api/server/update", {{"id", "s1"}, {"name", "renamed"}})));
   EXPECT_EQ(70000, renamed["listen_port"]);
   runner.calls.clear();
   ExpectError(Call(HandleToggleServer, Post("/api/server/toggle", {{"id", "s1"}})), 500,
               "Failed to toggle server: порт 70000 вне диапазона 1-65535");
-  EXPECT_FALSE(app.database.Servers[0].Enabled);
+  EXPECT_FALSE(Db().Servers[0].Enabled);
   EXPECT_TRUE(runner.calls.empty());
 }
 
@@ -138,7 +140,7 @@ TEST_F(Inputs, ForwardsOfTheHostsOwnPortsAreRefused) {
     const std::string label = std::string(c.port) + "/" + c.protocol;
     runner.calls.clear();
     std::filesystem::remove(host.paths.DatabaseFile());
-    const database::Database before = app.database;
+    const database::Database before = Db();
     auto res = AddForward(c.port, c.protocol);
     if (*c.refusal != '\0') {
       ExpectRefused(res, 400, c.refusal, before, label);
@@ -155,7 +157,7 @@ TEST_F(Inputs, ForwardIsRefusedWhenTheHostsPortsCannotBeRead) {
     return Result<platform::ListeningPorts>(
         std::unexpected(Error("open /proc/net/tcp: permission denied")));
   };
-  const database::Database before = app.database;
+  const database::Database before = Db();
   ExpectRefused(AddForward("443", "tcp"), 400,
                 "не удалось проверить порты хоста: open /proc/net/tcp: permission denied", before,
                 "probe fails");
@@ -240,7 +242,7 @@ TEST_F(Inputs, TextFieldsAreCappedInBytes) {
     const std::string label = "case " + std::to_string(n++);
     runner.calls.clear();
     std::filesystem::remove(host.paths.DatabaseFile());
-    const database::Database before = app.database;
+    const database::Database before = Db();
     auto res = Call(c.handler, Post("/api/x", c.fields));
     if (*c.refusal != '\0') {
       ExpectRefused(res, 400, c.refusal, before, label);
@@ -251,7 +253,7 @@ TEST_F(Inputs, TextFieldsAreCappedInBytes) {
 }
 
 TEST_F(Inputs, SubnetsTheHostCannotRouteAreRefused) {
-  const database::Database before = app.database;
+  const database::Database before = Db();
   for (const char* address :
        {"255.255.255.255/24", "0.0.0.0", "127.0.0.1", "224.0.0.1/24", "240.1.2.1"}) {
     ExpectRefused(
