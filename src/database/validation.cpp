@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "database/text.h"
-#include "database/utils.h"
+#include "database/probes.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace tunlark::database {
 namespace {
 
 // The first two dotted parts ("10.0" of "10.0.0.1/24"), or nothing.
 std::optional<std::string> NetworkKey(std::string_view address) {
-  auto parts = Split(address, '.');
+  auto parts = platform::Split(address, '.');
   if (parts.size() < 2) return std::nullopt;
   return parts[0] + "." + parts[1];
 }
@@ -26,7 +26,7 @@ bool IsSlash24(std::string_view address) {
 // This host (0), loopback (127), multicast and reserved (224 to 255): an
 // interface address there breaks the host's routing. `address` is dotted.
 bool IsUsableNetwork(std::string_view address) {
-  const int first = std::stoi(Split(address, '.')[0]);
+  const int first = std::stoi(platform::Split(address, '.')[0]);
   return first != 0 && first != 127 && first < 224;
 }
 

@@ -31,7 +31,7 @@ struct Paths {
 };
 
 // Answers the body of an HTTPS GET, or nothing when the request failed.
-using HttpsGet = std::function<std::optional<std::string>(const std::string& url)>;
+using HttpsFetch = std::function<std::optional<std::string>(const std::string& url)>;
 
 // Answers the ports the host itself listens on.
 using ListeningPortsProbe = std::function<Result<ListeningPorts>()>;
@@ -42,10 +42,13 @@ struct Host {
   CommandRunner* runner = nullptr;
   Paths paths;
   std::string echo_url;  // the public IP-echo service
-  HttpsGet https_get;    // empty: a real HTTPS request with verified certificates
+  HttpsFetch https_get;  // empty: a real HTTPS request with verified certificates
   ListeningPortsProbe listening_ports;  // empty: the tables of /proc/net
 
   CommandRunner& Runner() const { return *runner; }
+  // The body of an HTTPS GET through the hook, or the real request.
+  std::optional<std::string> HttpsGet(const std::string& url) const;
+  // The ports the host listens on, through the hook or from /proc/net.
   Result<ListeningPorts> ListeningPortsNow() const {
     return listening_ports ? listening_ports() : ReadListeningPorts();
   }

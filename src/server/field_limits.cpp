@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "database/text.h"
 #include "database/validation.h"
+#include "platform/text.h"
 #include "server/http_util.h"
 
 namespace tunlark::server {
@@ -15,7 +15,7 @@ bool WithinLimit(httplib::Response& res, const std::string& value, const FieldLi
 }
 
 std::optional<int64_t> ValidPort(std::string_view text) {
-  auto port = database::ParseInt64(text);
+  auto port = platform::ParseInt64(text);
   if (!port || !database::IsValidPort(*port)) return std::nullopt;
   return port;
 }

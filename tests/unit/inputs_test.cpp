@@ -29,7 +29,7 @@ class Inputs : public HandlerTest {
     AddClient("c1", "phone");
   }
 
-  database::Database& Db() { return app.database; }
+  database::Database& Db() { return testing::Records(app.database); }
 
   httplib::Response AddForward(const std::string& port, const std::string& protocol,
                                const std::string& description = "") {
