@@ -5,6 +5,7 @@
 #include "database/models.h"
 #include "database/store.h"
 #include "platform/host.h"
+#include "server/login_limit.h"
 #include "server/sessions.h"
 
 namespace tunlark::server {
@@ -16,6 +17,7 @@ struct App {
   database::Database database;  // CurrentDatabase: guarded by db_lock
   std::mutex db_lock;           // dbLock: not re-entrant
   Sessions sessions;
+  LoginLimiter login_limiter;  // failed logins per client address
 
   explicit App(platform::Host& h) : host(h) {}
 

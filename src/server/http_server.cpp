@@ -130,6 +130,9 @@ void Configure(Shared& shared, const std::shared_ptr<Shared>& owner, std::atomic
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listen_fd = fd;
   });
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    AddSecurityHeaders(res);
+  });
   const Router* router = &shared.router;
   auto dispatch = [router](const httplib::Request& req, httplib::Response& res) {
     try {

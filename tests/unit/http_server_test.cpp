@@ -172,7 +172,8 @@ TEST_F(HttpServer, RequestsWithoutALengthHaveNoBody) {
 TEST_F(HttpServer, UnparsableBodiesReadAsEmpty) {
   RunningServer server(router_);
   ASSERT_GT(server.port(), 0);
-  std::string session = "Cookie: auth=" + app_.sessions.Create() + "\r\n";
+  // Sessions are bound to the address that logged in: here the loopback one.
+  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
   static const struct {
     bool with_session;
     const char* content_type;
