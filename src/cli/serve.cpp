@@ -6,6 +6,7 @@
 #include "database/pidfile.h"
 #include "database/store.h"
 #include "database/utils.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
@@ -13,6 +14,10 @@
 #include "wireguard/iptables.h"
 #include "wireguard/stats.h"
 #include "wireguard/sync.h"
+
+#ifndef TUNLARK_MALLOC_ARENAS
+#define TUNLARK_MALLOC_ARENAS 2
+#endif
 
 namespace tunlark::cli {
 namespace {
@@ -29,6 +34,10 @@ void Warn(std::string_view label, const Status& status) {
 }  // namespace
 
 int runServer(platform::Host& host) {
+  // Process settings that must come before any thread: few malloc arenas
+  // (the pool's threads would each get one), and every descriptor allowed.
+  platform::BoundMallocArenas(TUNLARK_MALLOC_ARENAS);
+  platform::RaiseDescriptorLimit();
   if (auto old = database::CheckAndKillOldProcess(host); !old) {
     return Fatal("Ошибка при завершении старого процесса:" + old.error().message);
   }
