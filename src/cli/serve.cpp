@@ -15,10 +15,6 @@
 #include "wireguard/stats.h"
 #include "wireguard/sync.h"
 
-#ifndef TUNLARK_MALLOC_ARENAS
-#define TUNLARK_MALLOC_ARENAS 2
-#endif
-
 namespace tunlark::cli {
 namespace {
 

@@ -29,28 +29,6 @@
 #include "server/http_framing.h"
 #include "server/http_util.h"
 
-#ifndef TUNLARK_HTTP_WORKERS
-#define TUNLARK_HTTP_WORKERS 64
-#endif
-#ifndef TUNLARK_HTTP_MAX_CONNECTIONS
-#define TUNLARK_HTTP_MAX_CONNECTIONS 1024
-#endif
-#ifndef TUNLARK_HTTP_HEADER_SECONDS
-#define TUNLARK_HTTP_HEADER_SECONDS 10
-#endif
-#ifndef TUNLARK_HTTP_BODY_SECONDS
-#define TUNLARK_HTTP_BODY_SECONDS 30
-#endif
-#ifndef TUNLARK_HTTP_IDLE_SECONDS
-#define TUNLARK_HTTP_IDLE_SECONDS 60
-#endif
-#ifndef TUNLARK_HTTP_MAX_BODY
-#define TUNLARK_HTTP_MAX_BODY 1048576
-#endif
-#ifndef TUNLARK_HTTP_MAX_PARTS
-#define TUNLARK_HTTP_MAX_PARTS 256
-#endif
-
 namespace tunlark::server {
 
 ServerLimits ServerLimits::Defaults() {
@@ -396,6 +374,7 @@ struct Connection {
   std::string out;
   size_t out_done = 0;
   bool close_after = false;
+  bool watched = true;  // registered with the poller
   size_t requests = 0;
   size_t lingered = 0;
   Clock::time_point deadline;
@@ -623,11 +602,19 @@ bool Poller::Evict() {
   return true;
 }
 
+// No events at all takes the socket out of the poller: a hang-up would
+// otherwise be reported again and again while a worker has the connection.
 void Poller::Watch(Connection& c, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = c.id;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
+  if (events == 0) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watched = false;
+    return;
+  }
+  ::epoll_ctl(epoll_fd_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+  c.watched = true;
 }
 
 void Poller::SetDeadline(Connection& c, Clock::time_point when) {

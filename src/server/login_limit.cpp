@@ -2,16 +2,6 @@
 
 #include <algorithm>
 
-#ifndef TUNLARK_LOGIN_MAX_FAILURES
-#define TUNLARK_LOGIN_MAX_FAILURES 5
-#endif
-#ifndef TUNLARK_LOGIN_WINDOW_SECONDS
-#define TUNLARK_LOGIN_WINDOW_SECONDS 900
-#endif
-#ifndef TUNLARK_LOGIN_MAX_ADDRESSES
-#define TUNLARK_LOGIN_MAX_ADDRESSES 10000
-#endif
-
 namespace tunlark::server {
 
 LoginLimiter::Limits LoginLimiter::Defaults() {

@@ -39,17 +39,18 @@ under_a_second() { awk -v t="$1" 'BEGIN { exit !(t != "" && t < 1) }'; }
 
 # A fresh login and a list from fresh connections, each within a second.
 fresh_requests_answer() {
-  local label=$1 t1 t2
-  rm -f "$LAB/fresh"
-  local password
+  local label=$1 login list password
   password=$(panel_password)
-  t1=$(srv curl -s -m 5 -o /dev/null -w '%{time_total}' -c "$LAB/fresh" \
+  rm -f "$LAB/fresh" "$LAB/fresh_list"
+  login=$(srv curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' -c "$LAB/fresh" \
     --data-urlencode "username=admin" --data-urlencode "password=$password" "$URL/login")
-  t2=$(srv curl -s -m 5 -f -o "$LAB/fresh_list" -w '%{time_total}' -b "$LAB/fresh" \
+  list=$(srv curl -s -m 5 -o "$LAB/fresh_list" -w '%{http_code} %{time_total}' -b "$LAB/fresh" \
     "$URL/api/servers")
-  assert_true "$label: a fresh login answers within a second ($t1 s)" under_a_second "$t1"
-  assert_true "$label: GET /api/servers answers within a second ($t2 s)" under_a_second "$t2"
-  assert_eq "[]" "$(cat "$LAB/fresh_list" 2>/dev/null)" "$label: the list is there"
+  assert_eq 303 "${login% *}" "$label: a fresh login is accepted"
+  assert_true "$label: it answers within a second (${login#* } s)" under_a_second "${login#* }"
+  assert_eq "200 []" "${list% *} $(cat "$LAB/fresh_list" 2>/dev/null)" \
+    "$label: GET /api/servers gives the list"
+  assert_true "$label: it answers within a second (${list#* } s)" under_a_second "${list#* }"
 }
 
 # Starts the crowd in srv; waits until it is connected.
@@ -229,6 +230,22 @@ if mkdir "$CGROUP" 2>/dev/null && echo 100 >"$CGROUP/pids.max" &&
   fresh_requests_answer "with 5,000 connections and 100 tasks"
   crowd_wait
   assert_true "the panel survives 5,000 connections under a task limit of 100" alive
+  # Started under a limit too small for its workers: it says so and serves.
+  panel_stop
+  echo 30 >"$CGROUP/pids.max"
+  # The shell joins the cgroup (visible on the host side only), then becomes
+  # the panel; the panel's PID is the shell's.
+  sh -c "echo \$\$ >'$CGROUP/cgroup.procs' && exec nsenter --mount --net --target $SRV_HOLDER -- \
+    '$TUNLARK_BINARY' serve" </dev/null >>"$PANEL_LOG" 2>&1 &
+  PANEL_PID=$!
+  assert_true "the panel starts under a task limit of 30" \
+    wait_for 30 srv curl -s -o /dev/null "$URL/login"
+  assert_true "it runs in the limited cgroup" grep -qx "$PANEL_PID" "$CGROUP/cgroup.procs"
+  assert_true "a worker that cannot start is logged" \
+    grep -Eq 'Запущено потоков обработки запросов: [0-9]+ из 64: Resource temporarily unavailable' \
+    "$PANEL_LOG"
+  fresh_requests_answer "with a task limit of 30"
+  panel_stop
   cgroup_cleanup
 else
   _fail "a pids cgroup for the task limit" "cannot create $CGROUP"
