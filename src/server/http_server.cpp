@@ -134,7 +134,6 @@ Engine::Engine(const Router& router, const ServerLimits& limits) : router_(route
   set_keep_alive_max_count(kRequestsPerConnection);
   set_keep_alive_timeout(
       std::max<time_t>(1, std::chrono::ceil<std::chrono::seconds>(limits.idle_time).count()));
-  set_payload_max_length(limits.max_body);
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     AddSecurityHeaders(res);
     if (current_context && current_context->force_close) {
@@ -401,6 +400,10 @@ class Poller {
   void Advance(Connection& c);
   void OnHead(Connection& c);
   void OnBody(Connection& c);
+  size_t BodyLimit(const std::string& path) const {
+    size_t own = shared_->engine.router().BodyLimit(path);
+    return own ? own : shared_->limits.max_body;
+  }
   void Submit(Connection& c, size_t consumed, std::string request,
               std::optional<httplib::Response> early, bool close);
   void Finish(Connection& c, std::string out, bool close);
@@ -722,7 +725,8 @@ void Poller::OnHead(Connection& c) {
     }
     return;
   }
-  if (head.body == RequestHead::Body::kLength && head.length > limits.max_body) {
+  const size_t max_body = BodyLimit(head.path);
+  if (head.body == RequestHead::Body::kLength && head.length > max_body) {
     Submit(c, c.in.size(), head.Text(false), TooLarge(), true);
     return;
   }
@@ -731,7 +735,7 @@ void Poller::OnHead(Connection& c) {
     (void)!::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   c.head = std::move(head);
-  if (c.head->body == RequestHead::Body::kChunked) c.chunks.emplace(limits.max_body);
+  if (c.head->body == RequestHead::Body::kChunked) c.chunks.emplace(max_body);
   c.phase = Phase::kBody;
   SetDeadline(c, Clock::now() + limits.body_time);
   OnBody(c);

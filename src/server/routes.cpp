@@ -40,18 +40,23 @@ Handler authMiddleware(App& app, Handler handler) {
   };
 }
 
-void Router::Add(std::string path, Handler handler, Gate gate) {
-  routes_[std::move(path)] = Route{std::move(handler), std::move(gate)};
+void Router::Add(std::string path, Handler handler, Gate gate, size_t max_body) {
+  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), max_body};
 }
 
 void Router::SetFallback(Handler handler, Gate gate) {
-  fallback_ = Route{std::move(handler), std::move(gate)};
+  fallback_ = Route{std::move(handler), std::move(gate), 0};
 }
 
 const Router::Route* Router::Find(const std::string& path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
   if (fallback_.handler) return &fallback_;
   return nullptr;
+}
+
+size_t Router::BodyLimit(const std::string& path) const {
+  const Route* route = Find(path);
+  return route ? route->max_body : 0;
 }
 
 bool Router::Admit(const httplib::Request& req, httplib::Response& res) const {
@@ -97,6 +102,12 @@ void SetupRoutes(App& app, Router& router) {
   add("/api/client/portforward/remove", HandleRemovePortForward);
   add("/api/client/portforward/update", HandleUpdatePortForward);
   add("/api/stats", HandleStats);
+  add("/api/client/limits", HandleLimits);
+  add("/api/client/limits/update", HandleUpdateLimits);
+  add("/api/backup", HandleBackup);
+  // A backup is the one body larger than the general cap; the handler
+  // answers one beyond its own limit, the server one beyond its framing too.
+  router.Add("/api/restore", bind(HandleRestore), guard, kMaxRestoreBytes + 64 * 1024);
   router.Add("/login", bind(HandleLogin));
   router.Add("/logout", bind(HandleLogout), originGate());
 }

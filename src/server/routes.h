@@ -32,8 +32,13 @@ Handler authMiddleware(App& app, Handler handler);
 // guarded index page for every other path.
 class Router {
  public:
-  void Add(std::string path, Handler handler, Gate gate = {});
+  // `max_body` above 0 lets this route take bodies larger than the server's
+  // general cap.
+  void Add(std::string path, Handler handler, Gate gate = {}, size_t max_body = 0);
   void SetFallback(Handler handler, Gate gate = {});
+
+  // The route's own body cap, or 0 for the server's general one.
+  size_t BodyLimit(const std::string& path) const;
 
   // Runs only the gate of the request's route (before its body is read).
   bool Admit(const httplib::Request& req, httplib::Response& res) const;
@@ -45,6 +50,7 @@ class Router {
   struct Route {
     Handler handler;
     Gate gate;
+    size_t max_body;
   };
   const Route* Find(const std::string& path) const;
 

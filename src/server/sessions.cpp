@@ -51,6 +51,11 @@ void Sessions::Remove(const std::string& token, std::string_view peer) {
   if (it != tokens_.end() && it->second.peer == peer) tokens_.erase(it);
 }
 
+void Sessions::Clear() {
+  std::lock_guard lock(mutex_);
+  tokens_.clear();
+}
+
 size_t Sessions::size() const {
   std::lock_guard lock(mutex_);
   return tokens_.size();

@@ -33,6 +33,8 @@ class Sessions {
   // Ends the session of `token` when it was issued to `peer`.
   void Remove(const std::string& token, std::string_view peer);
   void Remove(const std::string& token) { Remove(token, ""); }
+  // Ends every session.
+  void Clear();
 
   size_t size() const;
 

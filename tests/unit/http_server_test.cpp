@@ -454,5 +454,28 @@ TEST_F(HttpServer, AdmittedBodiesGetAContinueAndPipelinedRequestsTheirReplies) {
   EXPECT_NE(std::string::npos, replies.find("HTTP/1.1 200 OK\r\n")) << replies;
 }
 
+TEST_F(HttpServer, ARouteMayTakeLargerBodiesThanTheGeneralCap) {
+  Router router;
+  auto size = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  };
+  router.Add("/big", size, {}, 4096);
+  router.Add("/small", size);
+  RunningServer server(router, Tight());
+  ASSERT_GT(server.port(), 0);
+  std::string body(3000, 'x');
+  for (const char* path : {"/big", "/small"}) {
+    std::string reply =
+        Exchange(server.port(), fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
+                                            "Connection: close\r\n\r\n{}",
+                                            path, body.size(), body));
+    if (std::string(path) == "/big") {
+      EXPECT_TRUE(reply.ends_with("\r\n\r\n3000")) << reply;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tunlark::server
