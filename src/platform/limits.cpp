@@ -23,6 +23,12 @@ size_t DescriptorLimit() {
                                          : static_cast<size_t>(limit.rlim_cur);
 }
 
-void BoundMallocArenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+void BoundMallocArenas(int arenas) {
+  ::mallopt(M_ARENA_MAX, arenas);
+  // A fixed threshold: glibc would otherwise raise it after each large free,
+  // and the large buffers of reply compression would then stay in the
+  // shared arenas, fragmented, instead of going back to the system.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 }  // namespace tunlark::platform

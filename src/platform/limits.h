@@ -12,7 +12,8 @@ size_t RaiseDescriptorLimit();
 size_t DescriptorLimit();
 
 // Bounds glibc's malloc arenas to `arenas`; glibc would otherwise give up to
-// eight per core to a process with many threads. Call before threads start.
+// eight per core to a process with many threads, and keeps the threshold
+// for mapping large blocks on their own fixed. Call before threads start.
 void BoundMallocArenas(int arenas);
 
 }  // namespace tunlark::platform
