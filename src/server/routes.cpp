@@ -79,32 +79,29 @@ void SetupRoutes(App& app, Router& router) {
     return [&app, handler](const Request& req, Response& res) { handler(app, req, res); };
   };
   const Gate guard = authGate(app);
-  auto add = [&](std::string path, void (*handler)(App&, const Request&, Response&)) {
-    router.Add(std::move(path), bind(handler), guard);
-  };
 
   // "/" also takes every path that no other entry names.
-  add("/", HandleIndex);
+  router.Add("/", bind(HandleIndex), guard);
   router.SetFallback(bind(HandleIndex), guard);
-  add("/api/servers", HandleServers);
-  add("/api/server/create", HandleCreateServer);
-  add("/api/server/update", HandleUpdateServer);
-  add("/api/server/delete", HandleDeleteServer);
-  add("/api/server/toggle", HandleToggleServer);
-  add("/api/clients", HandleClients);
-  add("/api/client/create", HandleCreateClient);
-  add("/api/client/delete", HandleDeleteClient);
-  add("/api/client/toggle", HandleToggleClient);
-  add("/api/client/update", HandleUpdateClient);
-  add("/api/client/download", HandleDownloadConfig);
-  add("/api/client/qr", HandleQRCode);
-  add("/api/client/portforward/add", HandleAddPortForward);
-  add("/api/client/portforward/remove", HandleRemovePortForward);
-  add("/api/client/portforward/update", HandleUpdatePortForward);
-  add("/api/stats", HandleStats);
-  add("/api/client/limits", HandleLimits);
-  add("/api/client/limits/update", HandleUpdateLimits);
-  add("/api/backup", HandleBackup);
+  router.Add("/api/servers", bind(HandleServers), guard);
+  router.Add("/api/server/create", bind(HandleCreateServer), guard);
+  router.Add("/api/server/update", bind(HandleUpdateServer), guard);
+  router.Add("/api/server/delete", bind(HandleDeleteServer), guard);
+  router.Add("/api/server/toggle", bind(HandleToggleServer), guard);
+  router.Add("/api/clients", bind(HandleClients), guard);
+  router.Add("/api/client/create", bind(HandleCreateClient), guard);
+  router.Add("/api/client/delete", bind(HandleDeleteClient), guard);
+  router.Add("/api/client/toggle", bind(HandleToggleClient), guard);
+  router.Add("/api/client/update", bind(HandleUpdateClient), guard);
+  router.Add("/api/client/download", bind(HandleDownloadConfig), guard);
+  router.Add("/api/client/qr", bind(HandleQRCode), guard);
+  router.Add("/api/client/portforward/add", bind(HandleAddPortForward), guard);
+  router.Add("/api/client/portforward/remove", bind(HandleRemovePortForward), guard);
+  router.Add("/api/client/portforward/update", bind(HandleUpdatePortForward), guard);
+  router.Add("/api/stats", bind(HandleStats), guard);
+  router.Add("/api/client/limits", bind(HandleLimits), guard);
+  router.Add("/api/client/limits/update", bind(HandleUpdateLimits), guard);
+  router.Add("/api/backup", bind(HandleBackup), guard);
   // A backup is the one body larger than the general cap; the handler
   // answers one beyond its own limit, the server one beyond its framing too.
   router.Add("/api/restore", bind(HandleRestore), guard, kMaxRestoreBytes + 64 * 1024);
