@@ -1,8 +1,8 @@
 #include <ctime>
-#include <mutex>
 
+#include "database/guard.h"
 #include "database/limits.h"
-#include "database/text.h"
+#include "platform/text.h"
 #include "platform/time.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
@@ -54,7 +54,7 @@ std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits)
     }
   }
   if (auto text = FormField(req, "quota_bytes")) {
-    auto bytes = database::ParseInt64(*text);
+    auto bytes = platform::ParseInt64(*text);
     if (text->empty() || (bytes && *bytes == 0)) {
       limits.quota_bytes.reset();
     } else if (bytes && *bytes > 0) {
@@ -68,7 +68,7 @@ std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits)
     limits.quota_period = *text;
   }
   if (auto text = FormField(req, "quota_reset_day"); text && !text->empty()) {
-    auto day = database::ParseInt64(*text);
+    auto day = platform::ParseInt64(*text);
     if (!day || *day < 1 || *day > 31) return "quota_reset_day must be a day of the month, 1 to 31";
     limits.quota_reset_day = static_cast<int>(*day);
   }
@@ -92,8 +92,8 @@ void RunLimitsPass(App& app) {
       (void)database::SaveLimits(*app.side, id, entry);
     }
   }
-  std::lock_guard lock(app.db_lock);
-  if (wireguard::EnforceLimits(app.host, app.database, *limits, *lifetime, now) > 0) app.Save();
+  database::DatabaseGuard db(app.database);
+  if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) > 0) app.Save(db);
 }
 
 std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id) {
@@ -138,8 +138,8 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string client_id = FormValue(req, "client_id");
   {
-    std::lock_guard lock(app.db_lock);
-    if (database::FindClient(app.database, client_id) == nullptr) {
+    database::DatabaseGuard db(app.database);
+    if (database::FindClient(*db, client_id) == nullptr) {
       return ErrorReply(res, 404, "Client not found");
     }
   }

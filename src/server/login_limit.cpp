@@ -10,7 +10,7 @@ LoginLimiter::Limits LoginLimiter::Defaults() {
 }
 
 bool LoginLimiter::Allowed(std::string_view address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = entries_.find(std::string(address));
   if (it == entries_.end()) return true;
   const auto& failures = it->second.failures;
@@ -18,7 +18,7 @@ bool LoginLimiter::Allowed(std::string_view address, Clock::time_point now) {
 }
 
 bool LoginLimiter::Failed(std::string_view address, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::string key(address);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -37,12 +37,12 @@ bool LoginLimiter::Failed(std::string_view address, Clock::time_point now) {
 }
 
 void LoginLimiter::Succeeded(std::string_view address) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (auto it = entries_.find(std::string(address)); it != entries_.end()) Drop(it);
 }
 
 size_t LoginLimiter::size() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_.size();
 }
 

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tunlark::server {
 
@@ -47,12 +48,12 @@ class LoginLimiter {
     std::vector<Clock::time_point> failures;  // oldest first, within the window
     std::list<std::string>::iterator age;     // place in by_age_
   };
-  void Drop(std::unordered_map<std::string, Entry>::iterator it);
+  void Drop(std::unordered_map<std::string, Entry>::iterator it) TL_REQUIRES(mutex_);
 
   const Limits limits_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
-  std::list<std::string> by_age_;                   // guarded by mutex_; last failure oldest first
+  mutable platform::Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ TL_GUARDED_BY(mutex_);
+  std::list<std::string> by_age_ TL_GUARDED_BY(mutex_);  // last failure oldest first
 };
 
 }  // namespace tunlark::server

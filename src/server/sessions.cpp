@@ -28,14 +28,14 @@ std::string NewToken() {
 
 std::string Sessions::Create(std::string_view peer, Clock::time_point now) {
   std::string token = NewToken();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::erase_if(tokens_, [now](const auto& entry) { return entry.second.expiry <= now; });
   tokens_[token] = Entry{now + kLifetime, std::string(peer)};
   return token;
 }
 
 bool Sessions::Valid(const std::string& token, std::string_view peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return false;
   if (it->second.expiry <= now) {
@@ -46,18 +46,18 @@ bool Sessions::Valid(const std::string& token, std::string_view peer, Clock::tim
 }
 
 void Sessions::Remove(const std::string& token, std::string_view peer) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = tokens_.find(token);
   if (it != tokens_.end() && it->second.peer == peer) tokens_.erase(it);
 }
 
 void Sessions::Clear() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tokens_.clear();
 }
 
 size_t Sessions::size() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return tokens_.size();
 }
 

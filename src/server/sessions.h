@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/mutex.h"
 
 namespace tunlark::server {
 
@@ -43,8 +44,8 @@ class Sessions {
     Clock::time_point expiry;
     std::string peer;
   };
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> tokens_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::map<std::string, Entry> tokens_ TL_GUARDED_BY(mutex_);
 };
 
 // 32 bytes from getrandom as 64 lower-case hexadecimal characters.
