@@ -210,6 +210,11 @@ TEST_F(TrafficHandlers, RouterCountsEveryReplyAndGuardsTheNewRoutes) {
     ExpectError(res, 401, "Unauthorized", path);
   }
   EXPECT_EQ(4u, app.metrics.Read().replies[3]);
+  // A refusal before the body is read counts as well.
+  auto req = Get("/metrics");
+  httplib::Response res;
+  EXPECT_FALSE(router.Admit(req, res));
+  EXPECT_EQ(5u, app.metrics.Read().replies[3]);
 }
 
 TEST_F(TrafficHandlers, ChartScriptIsDebiansChartJs) {
