@@ -27,12 +27,12 @@ constexpr std::array<Width, 3> kWidthTable = {{
 }};
 constexpr int64_t kFine = kWidthTable[0].seconds;
 
-struct RangeSpec {
+struct RangeShape {
   size_t width;  // index into kWidthTable
   int64_t points;
 };
 
-RangeSpec SpecOf(TrafficRange range) {
+RangeShape ShapeOf(TrafficRange range) {
   switch (range) {
     case TrafficRange::k24Hours:
       return {0, kDay / kFine};
@@ -338,14 +338,14 @@ std::vector<TrafficSummary> TrafficLedger::Summaries(
 Result<TrafficHistory> TrafficLedger::History(const std::string& client_id,
                                               TrafficRange range) const {
   std::lock_guard lock(mutex_);
-  const RangeSpec spec = SpecOf(range);
-  const Width& width = kWidthTable[spec.width];
+  const RangeShape shape = ShapeOf(range);
+  const Width& width = kWidthTable[shape.width];
   const int64_t last = BucketStart(clock_(), width.seconds);
-  const int64_t first = last - (spec.points - 1) * width.seconds;
+  const int64_t first = last - (shape.points - 1) * width.seconds;
 
   TrafficHistory history;
-  history.points.reserve(static_cast<size_t>(spec.points));
-  for (int64_t i = 0; i < spec.points; ++i) {
+  history.points.reserve(static_cast<size_t>(shape.points));
+  for (int64_t i = 0; i < shape.points; ++i) {
     history.points.push_back({first + i * width.seconds, {}});
   }
   auto it = state_.find(client_id);
@@ -372,7 +372,7 @@ Result<TrafficHistory> TrafficLedger::History(const std::string& client_id,
   const int64_t open = BucketStart(client.open_start, width.seconds);
   if (open >= first && open <= last) {
     auto& point = history.points[static_cast<size_t>((open - first) / width.seconds)];
-    point.counters = point.counters + client.open[spec.width];
+    point.counters = point.counters + client.open[shape.width];
   }
   return history;
 }
