@@ -76,7 +76,8 @@ int runServer(platform::Host& host) {
   server::SetupRoutes(*app, *router);
 
   std::thread([app] {
-    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock);
+    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock,
+                               [app] { app->client_lists.Clear(); });
   }).detach();
 
   const std::string listen_address = app->config.Address + ":" + app->config.Port;

@@ -23,12 +23,13 @@ std::optional<int64_t> PortField(const Request& req) {
 
 void HandleClients(App& app, const Request& req, Response& res) {
   std::string server_id = QueryValue(req, "server_id");
-  std::lock_guard lock(app.db_lock);
-  auto list = database::Json::array();
-  for (const auto& client : app.database.Clients) {
-    if (server_id.empty() || client.ServerID == server_id) list.push_back(database::ToJson(client));
+  std::shared_ptr<const std::string> list;
+  {
+    std::lock_guard lock(app.db_lock);
+    list = app.client_lists.Get(app.database, server_id);
   }
-  JsonReply(res, list);
+  // The encoded list never changes: it is copied into the reply unlocked.
+  JsonTextReply(res, *list);
 }
 
 void HandleCreateClient(App& app, const Request& req, Response& res) {
@@ -42,7 +43,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   auto client = wireguard::CreateClient(app.host, app.database, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
   app.Save();
-  JsonReply(res, database::ToJson(*client));
+  JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 void HandleDeleteClient(App& app, const Request& req, Response& res) {
@@ -65,7 +66,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   (void)wireguard::ToggleClient(app.host, app.database, *client);
   app.Save();
-  JsonReply(res, database::ToJson(*client));
+  JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 void HandleUpdateClient(App& app, const Request& req, Response& res) {
@@ -80,7 +81,7 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   if (!name.empty()) client->Name = name;
   client->Comment = comment;
   app.Save();
-  JsonReply(res, database::ToJson(*client));
+  JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 void HandleAddPortForward(App& app, const Request& req, Response& res) {
@@ -101,7 +102,7 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
       wireguard::AddPortForward(app.host, app.database, *client, *port, protocol, description);
   if (!added) return ErrorReply(res, 400, added.error().message);
   app.Save();
-  JsonReply(res, database::ToJson(*client));
+  JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 void HandleRemovePortForward(App& app, const Request& req, Response& res) {
@@ -117,7 +118,7 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   auto removed = wireguard::RemovePortForward(app.host, *client, *port, protocol);
   if (!removed) return ErrorReply(res, 404, removed.error().message);
   app.Save();
-  JsonReply(res, database::ToJson(*client));
+  JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
@@ -134,7 +135,7 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   auto updated = wireguard::UpdatePortForward(*client, *port, protocol, description);
   if (!updated) return ErrorReply(res, 404, updated.error().message);
   app.Save();
-  JsonReply(res, database::ToJson(*client));
+  JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 }  // namespace tunlark::server

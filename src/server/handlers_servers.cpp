@@ -32,10 +32,12 @@ bool PortTakenByOther(const App& app, const Server& self, int64_t port) {
 }  // namespace
 
 void HandleServers(App& app, const Request&, Response& res) {
-  std::lock_guard lock(app.db_lock);
-  auto list = database::Json::array();
-  for (const auto& server : app.database.Servers) list.push_back(database::ToJson(server));
-  JsonReply(res, list);
+  std::string list;
+  {
+    std::lock_guard lock(app.db_lock);
+    database::WriteJsonArray(app.database.Servers, [](const Server&) { return true; }, false, list);
+  }
+  JsonTextReply(res, list);
 }
 
 void HandleCreateServer(App& app, const Request& req, Response& res) {
@@ -59,7 +61,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   app.database.Servers.push_back(*server);
   app.Save();
-  JsonReply(res, database::ToJson(*server));
+  JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
 void HandleUpdateServer(App& app, const Request& req, Response& res) {
@@ -86,7 +88,7 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
   // The file is rewritten again by the next change of this server's clients.
   (void)wireguard::UpdateServerConfig(app.host, *server, app.database);
   app.Save();
-  JsonReply(res, database::ToJson(*server));
+  JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
 void HandleDeleteServer(App& app, const Request& req, Response& res) {
@@ -124,7 +126,7 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
   }
   app.Save();
-  JsonReply(res, database::ToJson(*server));
+  JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
 }  // namespace tunlark::server

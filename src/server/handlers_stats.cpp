@@ -8,10 +8,15 @@
 namespace tunlark::server {
 
 void HandleStats(App& app, const Request&, Response& res) {
-  std::lock_guard lock(app.db_lock);
-  wireguard::UpdateStats(app.host, app.database);
-  // The list as stored: null once the last client went with its server.
-  JsonReply(res, database::ToJson(app.database.Clients));
+  std::string list;
+  {
+    std::lock_guard lock(app.db_lock);
+    wireguard::UpdateStats(app.host, app.database);
+    app.client_lists.Clear();
+    // The list as stored: null once the last client went with its server.
+    database::WriteJson(app.database.Clients, false, list);
+  }
+  JsonTextReply(res, list);
 }
 
 }  // namespace tunlark::server

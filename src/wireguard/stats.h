@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "database/models.h"
@@ -23,8 +24,10 @@ std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::t
 
 // Runs UpdateStats under `db_lock` every 5 seconds, the first pass 5 seconds
 // after the start; passes never overlap and missed ticks are dropped.
-// Never returns.
+// `after_pass`, when given, runs after each pass with the lock still held
+// (the panel drops replies it encoded from the old counters). Never returns.
 [[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db,
-                                  std::mutex& db_lock);
+                                  std::mutex& db_lock,
+                                  const std::function<void()>& after_pass = {});
 
 }  // namespace tunlark::wireguard
