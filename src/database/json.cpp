@@ -89,38 +89,39 @@ void EscapeAscii(unsigned char c, std::string& out) {
   }
 }
 
-// Runs of bytes that need no escape are copied at once.
+// Runs of bytes that need no escape, valid UTF-8 included, are copied at
+// once.
 void EncodeString(std::string_view s, std::string& out) {
   out += '"';
+  size_t copied = 0;  // s[copied, i) is waiting to be copied as it is
   size_t i = 0;
+  auto flush = [&] { out.append(s.data() + copied, i - copied); };
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      EscapeAscii(c, out);
+    if (!kSpecial[c]) {
       ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      EscapeAscii(c, out);
+      copied = ++i;
       continue;
     }
     size_t len = Utf8Length(s, i);
-    if (len == 0) {
+    if (len == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      flush();
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      copied = i += 3;
+    } else if (len == 0) {
+      flush();
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, len);
-    if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
+      copied = ++i;
     } else {
-      out += seq;
+      i += len;
     }
-    i += len;
   }
+  flush();
   out += '"';
 }
 
