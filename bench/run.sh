@@ -16,22 +16,23 @@
 #   - a statistics pass: wg show IF dump per server and the replace of db.json.
 #
 # Settings (environment): BENCH_SIZES (default "0 250 1000 10000"),
-# BENCH_SECONDS per wrk run (4), BENCH_CONNECTIONS (64), BENCH_THREADS for
-# wrk (2), BENCH_RUNS of the start-up (3), BENCH_OUT (a copy of the table).
+# BENCH_SECONDS per wrk run (3), BENCH_CONNECTIONS (64), BENCH_THREADS for
+# wrk (2), BENCH_ROUNDS that panel and floor take turns (3), BENCH_OUT (a
+# copy of the table).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export TUNLARK_BINARY=$(realpath "${1:-$root/build/tunlark}")
 FLOOR=${BENCH_FLOOR:-$root/build/bench/tunlark-floor}
 SIZES=${BENCH_SIZES:-0 250 1000 10000}
-SECONDS_PER_RUN=${BENCH_SECONDS:-4}
+SECONDS_PER_RUN=${BENCH_SECONDS:-3}
 CONNECTIONS=${BENCH_CONNECTIONS:-64}
 THREADS=${BENCH_THREADS:-2}
-RUNS=${BENCH_RUNS:-3}
+ROUNDS=${BENCH_ROUNDS:-3}
 FLOOR_PORT=8090
 # Creations per measurement: one target server holds 250 addresses.
 CREATE_LIMIT=150
 
-bash "$root/scripts/deps.sh" test >/dev/null
+bash "$root/scripts/deps.sh" bench >/dev/null
 for tool in wrk hyperfine python3 curl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
 done
@@ -55,7 +56,11 @@ row() {
   local ratio
   ratio=$(python3 - "$3" "$4" <<'EOF'
 import sys
-a, b = float(sys.argv[1]), float(sys.argv[2])
+try:
+    a, b = float(sys.argv[1]), float(sys.argv[2])
+except ValueError:
+    print("-")
+    sys.exit()
 if b == 0:
     print("-")
 elif a < b:
@@ -106,63 +111,92 @@ down_all() {
 
 server_id() { srv python3 -c "import json; print(json.load(open('/opt/tunlark/db.json'))['servers'][$1]['id'])"; }
 
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+# Figure I of each of the wrk result lines in the array named NAME.
+column() {
+  local -n lines=$1
+  local line values=()
+  for line in "${lines[@]}"; do
+    read -r -a fields <<<"$line"
+    values+=("${fields[$2]:-none}")
+  done
+  median "${values[@]}"
+}
+
 # Servers 0 and 1 are empty enabled targets of creations; the clients sit on
 # disabled servers of 250 each, so the start-up stays short at any size.
+# Panel and floor take turns, ROUNDS times, so that the drift of a shared
+# machine meets both alike; each figure is the median of the rounds.
 measure_size() {
-  local n=$1 specs=(e:0 e:0) left=$1 ms db_bytes
+  local n=$1 specs=(e:0 e:0) left=$1 round db_bytes idle_rss load_rss floor_idle floor_load
   while ((left > 0)); do
     specs+=("d:$((left < 250 ? left : 250))")
     left=$((left - 250))
   done
   seed "${specs[@]}"
   start_panel
-  ms=$STARTED_MS
   api_login || { echo "bench: login failed" >&2; exit 1; }
   COOKIE=$(cookie)
   db_bytes=$(srv stat -c %s /opt/tunlark/db.json)
-  local idle_rss
   idle_rss=$(rss_mb "$PANEL_PID")
   api GET /api/clients
   cp "$BODY_FILE" "$LAB/list.json"
 
-  local list create loaded floor_list floor_create
-  read -r -a list <<<"$(load $PANEL_PORT /api/clients "$CONNECTIONS" "$THREADS" "$SECONDS_PER_RUN")"
-  local load_rss
-  load_rss=$(rss_mb "$PANEL_PID")
-  # The creation floor on the panel's own interface wg0, beside its save.
-  srv cp /opt/tunlark/db.json /opt/tunlark/floor.json
-  floor_create=$(srv "$FLOOR" create wg0 /opt/tunlark/floor.json 30)
-  srv rm -f /opt/tunlark/floor.json
-  read -r -a create <<<"$(BODY_FORM="server_id=$(server_id 0)&name=bench&comment=" LIMIT=$CREATE_LIMIT \
-    load $PANEL_PORT /api/client/create 1 1 "$SECONDS_PER_RUN")"
-  load $PANEL_PORT /api/clients "$CONNECTIONS" "$THREADS" $((SECONDS_PER_RUN + 2)) >/dev/null &
-  local background=$!
-  sleep 1
-  read -r -a loaded <<<"$(BODY_FORM="server_id=$(server_id 1)&name=bench&comment=" LIMIT=$CREATE_LIMIT \
-    load $PANEL_PORT /api/client/create 1 1 "$SECONDS_PER_RUN")"
-  wait "$background"
-
-  panel_stop
   # nsenter execs the floor server, so $! is its own PID.
   nsenter --mount --net --target "$SRV_HOLDER" -- "$FLOOR" serve $FLOOR_PORT "$LAB/list.json" &
-  local floor_pid=$! floor_idle floor_load
+  local floor_pid=$!
   wait_for 10 srv curl -s -o /dev/null "http://127.0.0.1:$FLOOR_PORT/"
   floor_idle=$(rss_mb "$floor_pid")
-  read -r -a floor_list <<<"$(COOKIE= load $FLOOR_PORT /api/clients "$CONNECTIONS" "$THREADS" "$SECONDS_PER_RUN")"
+
+  local list=() floor_list=()
+  for ((round = 0; round < ROUNDS; round++)); do
+    list+=("$(load $PANEL_PORT /api/clients "$CONNECTIONS" "$THREADS" "$SECONDS_PER_RUN")")
+    # Requests that wrk left behind may still queue for the database lock.
+    api GET /api/servers
+    floor_list+=("$(COOKIE= load $FLOOR_PORT /api/clients "$CONNECTIONS" "$THREADS" "$SECONDS_PER_RUN")")
+  done
+  load_rss=$(rss_mb "$PANEL_PID")
   floor_load=$(rss_mb "$floor_pid")
   kill "$floor_pid" 2>/dev/null
   wait "$floor_pid" 2>/dev/null
+
+  # The creation floor runs on the panel's own interface wg0, beside its db.json.
+  local create=() floor_create=() target
+  target=$(server_id 0)
+  for ((round = 0; round < ROUNDS; round++)); do
+    srv cp /opt/tunlark/db.json /opt/tunlark/floor.json
+    floor_create+=("$(srv "$FLOOR" create wg0 /opt/tunlark/floor.json 10)")
+    srv rm -f /opt/tunlark/floor.json
+    create+=("$(BODY_FORM="server_id=$target&name=bench&comment=" LIMIT=$((CREATE_LIMIT / ROUNDS)) \
+      load $PANEL_PORT /api/client/create 1 1 "$SECONDS_PER_RUN")")
+  done
+
+  local loaded=()
+  target=$(server_id 1)
+  load $PANEL_PORT /api/clients "$CONNECTIONS" "$THREADS" $((2 * SECONDS_PER_RUN + 2)) >/dev/null &
+  local background=$!
+  sleep 1
+  loaded+=("$(BODY_FORM="server_id=$target&name=bench&comment=" LIMIT=$CREATE_LIMIT \
+    load $PANEL_PORT /api/client/create 1 1 $((2 * SECONDS_PER_RUN)))")
+  wait "$background"
+  api GET /api/servers
+  panel_stop
   down_all
 
+  local create_ms loaded_ms
+  create_ms=$(column create 1)
+  loaded_ms=$(column loaded 1)
   echo "size $n: db.json $db_bytes bytes, reply $(stat -c %s "$LAB/list.json") bytes," \
-    "start-up $ms ms, list errors ${list[4]}/${list[5]}, creations ${create[5]} + ${loaded[5]}" >&2
+    "start-up $STARTED_MS ms, list requests $(column list 5) (errors $(column list 4))," \
+    "creations $(column create 5) per round + $(column loaded 5) under load" >&2
   [ "$n" = 0 ] && row "idle resident memory" "$n" "$idle_rss" "$floor_idle" MB
-  row "GET /api/clients, $CONNECTIONS connections" "$n" "${list[0]}" "${floor_list[0]}" req/s
-  row "  same, p50" "$n" "${list[1]}" "${floor_list[1]}" ms
-  row "  same, p99" "$n" "${list[2]}" "${floor_list[2]}" ms
-  row "create a client (median)" "$n" "${create[1]}" "$floor_create" ms
-  row "create while the list is read (median)" "$n" "${loaded[1]}" "$floor_create" ms
-  row "  same, against idle creation" "$n" "${loaded[1]}" "${create[1]}" ms
+  row "GET /api/clients, $CONNECTIONS connections" "$n" "$(column list 0)" "$(column floor_list 0)" req/s
+  row "  same, p50" "$n" "$(column list 1)" "$(column floor_list 1)" ms
+  row "  same, p99" "$n" "$(column list 2)" "$(column floor_list 2)" ms
+  row "create a client (median)" "$n" "$create_ms" "$(median "${floor_create[@]}")" ms
+  row "create while the list is read (median)" "$n" "$loaded_ms" "$(median "${floor_create[@]}")" ms
+  row "  same, against idle creation" "$n" "$loaded_ms" "$create_ms" ms
   row "resident memory after the list load" "$n" "$load_rss" "$floor_load" MB
   row "  same, floor plus 3 × db.json ($db_bytes bytes)" "$n" "$load_rss" \
     "$(calc "round($floor_load + 3 * $db_bytes / 1048576, 1)")" MB
@@ -170,37 +204,39 @@ measure_size() {
 
 measure_startup() {
   seed e:125 e:125
-  local times=() i
-  for ((i = 0; i < RUNS; i++)); do
+  local times=() floors=() round
+  for ((round = 0; round < ROUNDS; round++)); do
     down_all
     start_panel
     times+=("$STARTED_MS")
     panel_stop
+    down_all
+    srv hyperfine --runs 2 --export-json "$LAB/startup.json" \
+      --prepare 'wg-quick down wg0 >/dev/null 2>&1; wg-quick down wg1 >/dev/null 2>&1; true' \
+      'wg-quick up wg0 >/dev/null 2>&1 && wg-quick up wg1 >/dev/null 2>&1' >/dev/null || exit 1
+    floors+=("$(python3 -c "import json; print(round(json.load(open('$LAB/startup.json'))['results'][0]['median'] * 1000))")")
   done
-  local median
-  median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
   down_all
-  srv hyperfine --runs "$RUNS" --export-json "$LAB/startup.json" \
-    --prepare 'wg-quick down wg0 >/dev/null 2>&1; wg-quick down wg1 >/dev/null 2>&1; true' \
-    'wg-quick up wg0 >/dev/null 2>&1 && wg-quick up wg1 >/dev/null 2>&1' >/dev/null || exit 1
-  down_all
-  local floor
-  floor=$(python3 -c "import json; print(round(json.load(open('$LAB/startup.json'))['results'][0]['median'] * 1000))")
-  row "start-up, 250 clients on 2 servers, to the first answer" 250 "$median" "$floor" ms
+  row "start-up, 250 clients on 2 servers, to the first answer" 250 "$(median "${times[@]}")" \
+    "$(median "${floors[@]}")" ms
 }
 
+# GET /api/stats runs one pass under the lock, saves, and answers with the
+# list: the pass's time plus the reply's encoding.
 measure_stats() {
   seed e:250 e:250 e:250 e:250 e:250 e:250 e:250 e:250
   start_panel
   api_login || exit 1
   COOKIE=$(cookie)
-  local stats floor
-  read -r -a stats <<<"$(LIMIT=40 load $PANEL_PORT /api/stats 1 1 "$SECONDS_PER_RUN")"
-  floor=$(srv "$FLOOR" stats /opt/tunlark/db.json 20 wg0 wg1 wg2 wg3 wg4 wg5 wg6 wg7)
+  local stats=() floors=() round
+  for ((round = 0; round < ROUNDS; round++)); do
+    floors+=("$(srv "$FLOOR" stats /opt/tunlark/db.json 5 wg0 wg1 wg2 wg3 wg4 wg5 wg6 wg7)")
+    stats+=("$(LIMIT=10 load $PANEL_PORT /api/stats 1 1 "$SECONDS_PER_RUN")")
+  done
   panel_stop
   down_all
   row "statistics pass via GET /api/stats (median), 2,000 clients on 8 servers" 2000 \
-    "${stats[1]}" "$floor" ms
+    "$(column stats 1)" "$(median "${floors[@]}")" ms
 }
 
 echo "bench: $(nproc) cores, $(uname -r), binary $TUNLARK_BINARY" >&2
