@@ -4,7 +4,8 @@
 //   tunlark-floor serve PORT FILE
 //       answers every GET and POST with FILE's bytes as application/json, with
 //       the panel's server settings (a thread per connection, TCP_NODELAY,
-//       endless keep-alive, the system's listen backlog).
+//       endless keep-alive, the system's listen backlog) and two malloc
+//       arenas, the least memory such a server needs.
 //   tunlark-floor create IFACE DBFILE RUNS
 //       per run: wg genkey, wg pubkey, wg set IFACE peer ... allowed-ips, and
 //       DBFILE's bytes written to a temporary file, synced and renamed over
@@ -14,6 +15,7 @@
 //       of DBFILE; prints the median milliseconds.
 #include <fcntl.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -99,6 +101,9 @@ double Millis(Clock::time_point since) {
 }
 
 int Serve(int port, const std::string& file) {
+  // Memory that many connection threads need: two malloc arenas instead of
+  // one per thread, which only keep freed reply buffers.
+  mallopt(M_ARENA_MAX, 2);
   const std::string body = ReadAll(file);
   httplib::Server server;
   // As the panel does: a thread for each of many kept-alive connections,

@@ -187,6 +187,8 @@ measure_size() {
   local create_ms loaded_ms
   create_ms=$(column create 1)
   loaded_ms=$(column loaded 1)
+  # wrk gives no latency when nothing finished within its run.
+  (($(column loaded 5) > 0)) || loaded_ms=none
   echo "size $n: db.json $db_bytes bytes, reply $(stat -c %s "$LAB/list.json") bytes," \
     "start-up $STARTED_MS ms, list requests $(column list 5) (errors $(column list 4))," \
     "creations $(column create 5) per round + $(column loaded 5) under load" >&2
