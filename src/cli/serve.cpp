@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "database/pidfile.h"
+#include "database/sidestore.h"
 #include "database/store.h"
 #include "database/utils.h"
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
+#include "server/lifecycle.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
 #include "wireguard/stats.h"
@@ -24,6 +26,18 @@ int Fatal(const std::string& line) {
 
 void Warn(std::string_view label, const Status& status) {
   if (!status) platform::Log(Labeled(label, status.error()));
+}
+
+// tunlark.db never stops the panel: without it the features that need it
+// stay off.
+void OpenSideStore(server::App& app) {
+  auto side = database::SideStore::Open(app.host.paths.SideStoreFile());
+  if (!side) {
+    platform::Log(Labeled("⚠️  Не удалось открыть tunlark.db:", side.error()));
+    return;
+  }
+  app.side = std::move(*side);
+  Warn("⚠️  Ошибка очистки tunlark.db:", app.side->Prune(app.database));
 }
 
 }  // namespace
@@ -65,6 +79,7 @@ int runServer(platform::Host& host) {
     // overwrite it and tear down every interface of the host.
     return fatal("Ошибка загрузки базы данных:" + loaded.error->message);
   }
+  OpenSideStore(*app);
 
   Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
@@ -77,6 +92,7 @@ int runServer(platform::Host& host) {
 
   std::thread([app] {
     wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock,
+                               [app] { server::RunLimitsPass(*app); },
                                [app] { app->client_lists.Clear(); });
   }).detach();
 

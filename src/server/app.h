@@ -1,8 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "database/models.h"
+#include "database/sidestore.h"
 #include "database/store.h"
 #include "platform/host.h"
 #include "server/list_cache.h"
@@ -18,16 +22,34 @@ struct App {
   std::mutex db_lock;           // dbLock: not re-entrant
   ClientListCache client_lists;  // guarded by db_lock
   Sessions sessions;
+  // tunlark.db; null when it could not be opened, and then whatever relies
+  // on it refuses access.
+  std::unique_ptr<database::SideStore> side;
 
   explicit App(platform::Host& h) : host(h) {}
 
+  // The login as it stands: a restore may replace it while the panel runs.
+  std::pair<std::string, std::string> Login() const {
+    std::lock_guard lock(login_lock_);
+    return {config.Username, config.Password};
+  }
+  void SetLogin(std::string username, std::string password) {
+    std::lock_guard lock(login_lock_);
+    config.Username = std::move(username);
+    config.Password = std::move(password);
+  }
+
   // Writes db.json after a change and drops the cached list replies; the
   // caller holds db_lock. A failed save is not reported: the next change or
-  // statistics pass saves again.
+  // statistics pass saves again. A change of `database` that is not saved at
+  // once must clear client_lists itself.
   void Save() {
     client_lists.Clear();
     (void)database::SaveDatabase(host.paths, database);
   }
+
+ private:
+  mutable std::mutex login_lock_;
 };
 
 }  // namespace tunlark::server

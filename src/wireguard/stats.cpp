@@ -115,15 +115,17 @@ Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
 }
 
 void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
-                     const std::function<void()>& after_pass) {
+                     const std::function<void()>& after_pass,
+                     const std::function<void()>& while_locked) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
     {
       std::lock_guard lock(db_lock);
       UpdateStats(host, db);
-      if (after_pass) after_pass();
+      if (while_locked) while_locked();
     }
+    if (after_pass) after_pass();
     due = NextStatsPass(due, Clock::now());
   }
 }

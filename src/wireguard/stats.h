@@ -23,11 +23,13 @@ std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::t
                                                     std::chrono::steady_clock::time_point now);
 
 // Runs UpdateStats under `db_lock` every 5 seconds, the first pass 5 seconds
-// after the start; passes never overlap and missed ticks are dropped.
-// `after_pass`, when given, runs after each pass with the lock still held
-// (the panel drops replies it encoded from the old counters). Never returns.
+// after the start; `while_locked` (if any) runs at the end of each pass with
+// the lock still held (the panel drops replies encoded from the old
+// counters), then `after_pass` (if any) without the lock; passes never
+// overlap and missed ticks are dropped. Never returns.
 [[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db,
                                   std::mutex& db_lock,
-                                  const std::function<void()>& after_pass = {});
+                                  const std::function<void()>& after_pass = nullptr,
+                                  const std::function<void()>& while_locked = nullptr);
 
 }  // namespace tunlark::wireguard
