@@ -5,9 +5,10 @@
 #include "cli/console.h"
 #include "cli/installer.h"
 #include "cli/service.h"
+#include "database/probes.h"
 #include "database/store.h"
-#include "database/utils.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace tunlark::cli {
 namespace {
@@ -43,13 +44,6 @@ void PrintCommands() {
 
 }  // namespace
 
-std::string CenteredBoxLine(const std::string& text) {
-  const int length = static_cast<int>(text.size());
-  const int left = length < kBoxWidth ? (kBoxWidth - length) / 2 : 0;
-  const int right = length < kBoxWidth ? kBoxWidth - length - left : 0;
-  return fmt::format("║{}{}{}║", std::string(left, ' '), text, std::string(right, ' '));
-}
-
 int handleNoArgs(platform::Host& host) {
   const std::string exe = platform::ExecutablePath().value_or("");
   if (!IsInstalled(host.paths)) return OfferInstall(host, exe);
@@ -68,10 +62,10 @@ int handleNoArgs(platform::Host& host) {
   if (running) {
     Println("✅ Сервис установлен и работает");
     if (config.value) {
-      std::string address = database::GetLocalIP();
-      if (address == "127.0.0.1") address = database::GetServerEndpoint(host);
-      Println(fmt::format("🌐 Веб-панель: http://{}:{}", address, config.value->Port));
-      Println(fmt::format("👤 Логин: {}", config.value->Username));
+      const std::string address = database::PanelAddress(host);
+      Println(fmt::format("🌐 Веб-панель: http://{}:{}", address,
+                          platform::EscapeControls(config.value->Port)));
+      Println(fmt::format("👤 Логин: {}", platform::EscapeControls(config.value->Username)));
     }
   } else {
     Println("⚠️  Сервис установлен, но не запущен");

@@ -13,6 +13,7 @@
 #include "database/pidfile.h"
 #include "database/store.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace tunlark::cli {
 namespace {
@@ -28,8 +29,9 @@ bool Contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-CommandResult Systemctl(platform::Host& host, const char* verb) {
-  return host.Runner().Run({"systemctl", verb, "tunlark"}, Capture::kCombined);
+// systemctl VERB tunlark, its messages kept for the reply.
+CommandResult ServiceCommand(platform::Host& host, const char* verb) {
+  return Systemctl(host, {verb, "tunlark"}, Capture::kCombined);
 }
 
 // systemd cannot be asked: no system bus, or no systemctl at all.
@@ -46,6 +48,11 @@ void WaitForExit(int pid) {
 }
 
 }  // namespace
+
+CommandResult Systemctl(platform::Host& host, std::vector<std::string> args, Capture capture) {
+  args.insert(args.begin(), "systemctl");
+  return host.Runner().Run(args, capture);
+}
 
 Result<int> readPIDFile(const platform::Paths& paths) {
   auto content = platform::ReadFile(paths.PidFile());
@@ -67,7 +74,7 @@ int startServer(platform::Host& host) {
     return 1;
   }
   Println("🚀 Запуск TUNLARK...");
-  CommandResult result = Systemctl(host, "start");
+  CommandResult result = ServiceCommand(host, "start");
   if (result.ok()) {
     Println("✅ Сервер запущен как служба");
     Println("📋 Проверить статус: tunlark status");
@@ -86,7 +93,7 @@ int startServer(platform::Host& host) {
 
 int stopServer(platform::Host& host) {
   Println("🛑 Остановка сервера...");
-  CommandResult result = Systemctl(host, "stop");
+  CommandResult result = ServiceCommand(host, "stop");
   if (result.ok()) {
     Println("✅ Сервер остановлен");
     return 0;
@@ -98,7 +105,7 @@ int stopServer(platform::Host& host) {
 
 int restartServer(platform::Host& host) {
   Println("🔄 Перезапуск сервера...");
-  CommandResult result = Systemctl(host, "restart");
+  CommandResult result = ServiceCommand(host, "restart");
   if (result.ok()) {
     Println("✅ Сервер перезапущен");
     return 0;
@@ -138,9 +145,10 @@ int showStatus(platform::Host& host) {
   auto config = database::LoadConfig(host.paths);
   Println(fmt::format("✅ Сервер работает (PID: {})", pid));
   if (config.value && !config.error) {
-    Println(
-        fmt::format("🌐 Веб-интерфейс: http://{}:{}", config.value->Address, config.value->Port));
-    Println(fmt::format("👤 Логин: {}", config.value->Username));
+    Println(fmt::format("🌐 Веб-интерфейс: http://{}:{}",
+                        platform::EscapeControls(config.value->Address),
+                        platform::EscapeControls(config.value->Port)));
+    Println(fmt::format("👤 Логин: {}", platform::EscapeControls(config.value->Username)));
   }
   return 0;
 }

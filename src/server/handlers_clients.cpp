@@ -1,24 +1,36 @@
 #include <algorithm>
-#include <mutex>
 
+#include "database/guard.h"
 #include "database/json.h"
 #include "database/store.h"
-#include "database/text.h"
+#include "platform/text.h"
+#include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
+#include "server/lookup.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
+#include "wireguard/reserved_ports.h"
 
 namespace tunlark::server {
 namespace {
 
 using database::Client;
-using database::FindClient;
+using database::DatabaseGuard;
 
+// Any number, so that forwards stored by an older version outside the port
+// range can still be found and removed.
 std::optional<int64_t> PortField(const Request& req) {
-  return database::ParseInt64(FormValue(req, "port"));
+  return platform::ParseInt64(FormValue(req, "port"));
 }
+
+// True when name and comment fit their caps; otherwise the 400 is answered.
+bool ClientTextFits(Response& res, const std::string& name, const std::string& comment) {
+  return WithinLimit(res, name, kClientNameLimit) && WithinLimit(res, comment, kCommentLimit);
+}
+
+std::optional<int64_t> PanelPort(const App& app) { return platform::ParseInt64(app.config.Port); }
 
 }  // namespace
 
@@ -26,8 +38,8 @@ void HandleClients(App& app, const Request& req, Response& res) {
   std::string server_id = QueryValue(req, "server_id");
   std::shared_ptr<const std::string> list;
   {
-    std::lock_guard lock(app.db_lock);
-    list = app.client_lists.Get(app.database, server_id);
+    database::DatabaseGuard db(app.database);
+    list = app.client_lists.Get(db, server_id);
   }
   // The encoded list never changes: it is copied into the reply unlocked.
   JsonTextReply(res, *list);
@@ -39,11 +51,12 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
   if (server_id.empty() || name.empty()) return ErrorReply(res, 400, "Missing required fields");
+  if (!ClientTextFits(res, name, comment)) return;
 
-  std::lock_guard lock(app.db_lock);
-  auto client = wireguard::CreateClient(app.host, app.database, server_id, name, comment);
+  database::DatabaseGuard db(app.database);
+  auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
-  app.Save();
+  app.Save(db);
   JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
@@ -51,26 +64,25 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  std::lock_guard lock(app.db_lock);
-  if (FindClient(app.database, id) == nullptr) return ErrorReply(res, 404, "Client not found");
-  (void)wireguard::DeleteClient(app.host, app.database, id);
-  app.Save();
-  res.status = 200;
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
+    (void)wireguard::DeleteClient(app.host, *db, id);
+    app.Save(db);
+    res.status = 200;
+  });
 }
 
 void HandleToggleClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  if (!client->Enabled) {
-    if (auto refusal = SwitchOnRefusal(app, client->ID)) return ErrorReply(res, 400, *refusal);
-  }
-  (void)wireguard::ToggleClient(app.host, app.database, *client);
-  app.Save();
-  JsonTextReply(res, database::EncodeRecord(*client, false));
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    if (!client.Enabled) {
+      if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
+    }
+    (void)wireguard::ToggleClient(app.host, *db, client);
+    app.Save(db);
+    JsonTextReply(res, database::EncodeRecord(client, false));
+  });
 }
 
 void HandleUpdateClient(App& app, const Request& req, Response& res) {
@@ -79,34 +91,37 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  if (!name.empty()) client->Name = name;
-  client->Comment = comment;
-  app.Save();
-  JsonTextReply(res, database::EncodeRecord(*client, false));
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    if (!ClientTextFits(res, name, comment)) return;
+    if (!name.empty()) client.Name = name;
+    client.Comment = comment;
+    app.Save(db);
+    JsonTextReply(res, database::EncodeRecord(client, false));
+  });
 }
 
 void HandleAddPortForward(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string client_id = FormValue(req, "client_id");
-  auto port = PortField(req);
+  auto port = ValidPort(FormValue(req, "port"));
   std::string protocol = FormValue(req, "protocol");
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
   if (protocol != "tcp" && protocol != "udp" && protocol != "both") {
     return ErrorReply(res, 400, "Protocol must be tcp, udp or both");
   }
+  if (!WithinLimit(res, description, kDescriptionLimit)) return;
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto added =
-      wireguard::AddPortForward(app.host, app.database, *client, *port, protocol, description);
-  if (!added) return ErrorReply(res, 400, added.error().message);
-  app.Save();
-  JsonTextReply(res, database::EncodeRecord(*client, false));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    if (auto free = wireguard::CheckHostPort(app.host, *db, PanelPort(app), *port, protocol);
+        !free) {
+      return ErrorReply(res, 400, free.error().message);
+    }
+    auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
+    if (!added) return ErrorReply(res, 400, added.error().message);
+    app.Save(db);
+    JsonTextReply(res, database::EncodeRecord(client, false));
+  });
 }
 
 void HandleRemovePortForward(App& app, const Request& req, Response& res) {
@@ -116,13 +131,12 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   std::string protocol = FormValue(req, "protocol");
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto removed = wireguard::RemovePortForward(app.host, *client, *port, protocol);
-  if (!removed) return ErrorReply(res, 404, removed.error().message);
-  app.Save();
-  JsonTextReply(res, database::EncodeRecord(*client, false));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    auto removed = wireguard::RemovePortForward(app.host, client, *port, protocol);
+    if (!removed) return ErrorReply(res, 404, removed.error().message);
+    app.Save(db);
+    JsonTextReply(res, database::EncodeRecord(client, false));
+  });
 }
 
 void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
@@ -132,14 +146,14 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   std::string protocol = FormValue(req, "protocol");
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
+  if (!WithinLimit(res, description, kDescriptionLimit)) return;
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto updated = wireguard::UpdatePortForward(*client, *port, protocol, description);
-  if (!updated) return ErrorReply(res, 404, updated.error().message);
-  app.Save();
-  JsonTextReply(res, database::EncodeRecord(*client, false));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);
+    if (!updated) return ErrorReply(res, 404, updated.error().message);
+    app.Save(db);
+    JsonTextReply(res, database::EncodeRecord(client, false));
+  });
 }
 
 }  // namespace tunlark::server

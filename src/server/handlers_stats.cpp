@@ -1,5 +1,5 @@
-#include <mutex>
 
+#include "database/guard.h"
 #include "database/json.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
@@ -10,11 +10,10 @@ namespace tunlark::server {
 void HandleStats(App& app, const Request&, Response& res) {
   std::string list;
   {
-    std::lock_guard lock(app.db_lock);
-    wireguard::UpdateStats(app.host, app.database);
-    app.client_lists.Clear();
+    database::DatabaseGuard db(app.database);
+    wireguard::UpdateStats(app.host, db);
     // The list as stored: null once the last client went with its server.
-    database::WriteJson(app.database.Clients, false, list);
+    database::WriteJson(db->Clients, false, list);
   }
   JsonTextReply(res, list);
 }

@@ -1,29 +1,29 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "database/models.h"
+#include "database/guard.h"
 
 namespace tunlark::server {
 
-// Encoded client-list replies, kept until the database changes, so that a
-// list request holds the database lock for a lookup instead of an encoding.
-// Every change of the database ends in a save; the saver drops the entries
-// (App::Save, the statistics passes). Guarded by the database lock.
+// Encoded client-list replies, kept until the records change, so that a list
+// request holds the database lock for a lookup instead of an encoding. Every
+// change moves the guard's generation (a save, or MarkChanged), which drops
+// the kept replies. Used only through a DatabaseGuard, whose lock guards it.
 class ClientListCache {
  public:
   // The compact JSON array of the clients whose ServerID is `server_id` (all
-  // clients when it is empty), [] when none: from the cache, or encoded now
-  // and kept when `server_id` is empty or names a server.
-  std::shared_ptr<const std::string> Get(const database::Database& db,
+  // clients when it is empty), [] when none: kept from an earlier call of
+  // the same generation, or encoded now and kept when `server_id` is empty
+  // or names a server.
+  std::shared_ptr<const std::string> Get(const database::DatabaseGuard& db,
                                          const std::string& server_id);
 
-  // Drops every entry; the next Get encodes again.
-  void Clear() { lists_.clear(); }
-
  private:
+  uint64_t generation_ = 0;
   // At most one entry per server and one for all clients.
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> lists_;
 };

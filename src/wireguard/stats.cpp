@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "database/store.h"
-#include "database/text.h"
+#include "platform/text.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -25,7 +24,7 @@ constexpr size_t kReceived = 5;
 constexpr size_t kSent = 6;
 constexpr size_t kPeerFields = 8;
 
-int64_t NumberOrZero(std::string_view text) { return database::ParseInt64(text).value_or(0); }
+int64_t NumberOrZero(std::string_view text) { return platform::ParseInt64(text).value_or(0); }
 
 // The first client of each (server ID, public key), built once per pass so
 // that a dump line finds its client without walking the whole list.
@@ -101,29 +100,27 @@ void ReadServerDump(platform::Host& host, const PeerIndex& index, const database
 
 }  // namespace
 
-void UpdateStats(platform::Host& host, database::Database& db) {
-  const PeerIndex index(db);
-  for (const auto& server : db.Servers) {
+void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
+  const PeerIndex index(*db);
+  for (const auto& server : db->Servers) {
     if (server.Enabled) ReadServerDump(host, index, server);
   }
   // A failed save is made good by the next pass.
-  (void)database::SaveDatabase(host.paths, db);
+  (void)db.Save();
 }
 
 Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
   return std::max(due + kStatsPeriod, now);
 }
 
-void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
-                     const std::function<void()>& after_pass,
-                     const std::function<void()>& while_locked) {
+void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
+                     const std::function<void()>& after_pass) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
     {
-      std::lock_guard lock(db_lock);
+      database::DatabaseGuard db(shared);
       UpdateStats(host, db);
-      if (while_locked) while_locked();
     }
     if (after_pass) after_pass();
     due = NextStatsPass(due, Clock::now());

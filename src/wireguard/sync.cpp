@@ -7,16 +7,18 @@
 #include <utility>
 #include <vector>
 
-#include "database/store.h"
-#include "database/text.h"
+#include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "wireguard/client.h"
+#include "wireguard/interfaces.h"
 #include "wireguard/portforward.h"
 
 namespace tunlark::wireguard {
 namespace {
 
+using platform::EscapeControls;
 using platform::Log;
 using platform::Logf;
 
@@ -24,17 +26,18 @@ using platform::Logf;
 std::vector<std::string> ListWords(platform::Host& host, const std::vector<std::string>& argv) {
   auto run = host.Runner().Run(argv, platform::Capture::kStdout);
   if (!run.ok()) return {};
-  return database::Fields(database::Trim(run.output));
+  return platform::Fields(platform::Trim(run.output));
 }
 
 std::vector<std::string> RunningInterfaces(platform::Host& host) {
   return ListWords(host, {"wg", "show", "interfaces"});
 }
 
+// The names of the configuration files in the host's WireGuard folder; the
+// folder goes to the shell as an argument, never as part of the script.
 std::vector<std::string> ConfigFileNames(platform::Host& host) {
-  return ListWords(host, {"sh", "-c",
-                          "ls /etc/wireguard/*.conf 2>/dev/null | xargs -n1 basename | sed "
-                          "'s/.conf$//'"});
+  return ListWords(host, {"sh", "-c", "ls \"$1\" 2>/dev/null | sed -n 's/\\.conf$//p'", "sh",
+                          host.paths.wireguard_dir.string()});
 }
 
 // The interface names of all servers, enabled or not.
@@ -101,8 +104,8 @@ Result<LivePeers> ListLivePeers(platform::Host& host, const std::string& name) {
   auto run = host.Runner().Run({"wg", "show", name, "allowed-ips"}, platform::Capture::kStdout);
   if (!run.ok()) return Fail(*run.error);
   LivePeers peers;
-  for (const auto& line : database::Split(database::Trim(run.output), '\n')) {
-    std::vector<std::string> words = database::Fields(line);
+  for (const auto& line : platform::Split(platform::Trim(run.output), '\n')) {
+    std::vector<std::string> words = platform::Fields(line);
     if (words.empty()) continue;
     std::set<std::string> addresses(words.begin() + 1, words.end());
     addresses.erase("(none)");
@@ -169,13 +172,14 @@ int LoadPeers(platform::Host& host, const Server& server,
   for (const auto* client : wanted) {
     if (!present.contains(client->PublicKey)) {
       if (auto added = addPeerToWireGuard(host, server, *client); !added) {
-        Logf("    ⚠️  Ошибка добавления {}: {}", client->Name, added.error().message);
+        Logf("    ⚠️  Ошибка добавления {}: {}", EscapeControls(client->Name),
+             added.error().message);
         continue;
       }
     }
     if (!client->PortForwards.empty()) {
       Logf("    🔀 Применяю {} пробросов портов для {}...", client->PortForwards.size(),
-           client->Name);
+           EscapeControls(client->Name));
       ApplyAllPortForwards(host, *client);
     }
     ++loaded;
@@ -218,9 +222,10 @@ void SyncDisabledServer(platform::Host& host, const Server& server, bool running
 
 }  // namespace
 
-Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex& db_lock) {
+Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase& shared) {
   {
-    std::lock_guard lock(db_lock);
+    database::DatabaseGuard guard(shared);
+    Database& db = *guard;
     Log("🔄 Синхронизация WireGuard с базой данных...");
     Log("📋 База данных - единственный источник истины");
 
@@ -230,10 +235,18 @@ Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex&
     RemoveStrayConfigFiles(host, lookup);
 
     for (auto& server : db.Servers) {
-      Logf("  🔧 Синхронизация сервера {} ({})...", server.Name, server.Interface);
+      Logf("  🔧 Синхронизация сервера {} ({})...", EscapeControls(server.Name),
+           EscapeControls(server.Interface));
       const bool is_running =
           std::find(running.begin(), running.end(), server.Interface) != running.end();
-      if (server.Enabled) {
+      if (server.Enabled && !database::IsValidPort(server.ListenPort)) {
+        // The record stays as it is; its interface is not brought up on a
+        // port that wg would wrap.
+        Logf(
+            "    ⚠️  Порт {} вне диапазона 1-65535: сервер пропущен",
+            server.ListenPort);
+        SyncDisabledServer(host, server, is_running);
+      } else if (server.Enabled) {
         SyncEnabledServer(host, server, db, is_running);
       } else {
         SyncDisabledServer(host, server, is_running);
@@ -242,7 +255,7 @@ Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex&
 
     // The in-memory database stays authoritative; a failed save is retried
     // by the next statistics pass.
-    (void)database::SaveDatabase(host.paths, db);
+    (void)guard.Save();
   }
   Log("✅ Синхронизация завершена");
   return {};

@@ -14,14 +14,16 @@ using testing::HandlerTest;
 
 class ListCacheTest : public HandlerTest {
  protected:
+  database::Database& db = testing::Records(app.database);
+
   ListCacheTest() {
     runner.On({"wg", "genkey"}, {"NEWPRIV\n", std::nullopt});
     runner.On({"wg", "pubkey"}, {"NEWPUB\n", std::nullopt});
     AddClient("c1", "phone").PortForwards.push_back({8080, "tcp", "web"});
     AddClient("c2", "laptop");
-    app.database.Servers.push_back(app.database.Servers[0]);
-    app.database.Servers[1].ID = "s2";
-    app.database.Servers[1].Interface = "wg1";
+    db.Servers.push_back(db.Servers[0]);
+    db.Servers[1].ID = "s2";
+    db.Servers[1].Interface = "wg1";
     AddClient("c3", "guest", "s2");
     // A server's deletion removes its file.
     EXPECT_TRUE(platform::WriteFile(host.paths.InterfaceConfig("wg1"), "[Interface]\n", 0600));
@@ -30,7 +32,7 @@ class ListCacheTest : public HandlerTest {
   // The list reply as the tree encoder writes it from the database now.
   std::string Fresh(const std::string& server_id) {
     auto list = Json::array();
-    for (const auto& c : app.database.Clients) {
+    for (const auto& c : db.Clients) {
       if (server_id.empty() || c.ServerID == server_id) list.push_back(database::ToJson(c));
     }
     return database::EncodeJson(list, false) + "\n";
@@ -90,28 +92,30 @@ TEST_F(ListCacheTest, ListIsEncodedOnceUntilTheNextSave) {
   const std::string first = List("s1");
   // A change that no save follows is not seen: the reply comes from the
   // encoding of the first request.
-  app.database.Clients[0].Name = "renamed";
+  db.Clients[0].Name = "renamed";
   EXPECT_EQ(first, List("s1"));
   EXPECT_NE(Fresh("s1"), List("s1"));
-  app.Save();
+  app.Save(database::DatabaseGuard(app.database));
   EXPECT_EQ(Fresh("s1"), List("s1"));
   EXPECT_NE(first, List("s1"));
 }
 
 TEST_F(ListCacheTest, UnknownServersAreAnsweredButNotKept) {
   ClientListCache cache;
-  EXPECT_EQ("[]", *cache.Get(app.database, "nope"));
-  auto all = cache.Get(app.database, "");
-  auto s2 = cache.Get(app.database, "s2");
-  EXPECT_EQ(all, cache.Get(app.database, ""));
-  EXPECT_EQ(s2, cache.Get(app.database, "s2"));
-  EXPECT_NE(cache.Get(app.database, "nope"), cache.Get(app.database, "nope"));
+  database::DatabaseGuard guard(app.database);
+  EXPECT_EQ("[]", *cache.Get(guard, "nope"));
+  auto all = cache.Get(guard, "");
+  auto s2 = cache.Get(guard, "s2");
+  EXPECT_EQ(all, cache.Get(guard, ""));
+  EXPECT_EQ(s2, cache.Get(guard, "s2"));
+  EXPECT_NE(cache.Get(guard, "nope"), cache.Get(guard, "nope"));
 
   // A client whose server is gone still shows under its own server_id.
-  app.database.Clients[2].ServerID = "gone";
-  cache.Clear();
-  EXPECT_EQ(database::EncodeJson(Json::array({database::ToJson(app.database.Clients[2])}), false),
-            *cache.Get(app.database, "gone"));
+  db.Clients[2].ServerID = "gone";
+  guard.MarkChanged();
+  EXPECT_NE(all, cache.Get(guard, ""));
+  EXPECT_EQ(database::EncodeJson(Json::array({database::ToJson(db.Clients[2])}), false),
+            *cache.Get(guard, "gone"));
 }
 
 }  // namespace
