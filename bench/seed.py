@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes a db.json for the benchmark, in the panel's own file form.
 
-usage: seed.py OUT NAT_INTERFACE SPEC...
+usage: seed.py OUT NAT_INTERFACE SERVER...
 
-Each SPEC is one server, in order: "e:N" an enabled server with N enabled
+Each SERVER, in order, is "e:N" an enabled server with N enabled
 clients, "d:N" a disabled one (N at most 250). Server k is interface wgK on
 UDP port 51820+k with the network 10.(100+k).0.0/24.
 """
@@ -69,10 +69,10 @@ def client(k, j, srv):
 
 
 def main():
-    out, nat, specs = sys.argv[1], sys.argv[2], sys.argv[3:]
+    out, nat, servers_wanted = sys.argv[1], sys.argv[2], sys.argv[3:]
     servers, clients = [], []
-    for k, spec in enumerate(specs):
-        kind, count = spec.split(":")
+    for k, wanted in enumerate(servers_wanted):
+        kind, count = wanted.split(":")
         srv = server(k, kind == "e", int(count), nat)
         servers.append(srv)
         clients.extend(client(k, j, srv) for j in range(int(count)))
