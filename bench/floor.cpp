@@ -2,10 +2,10 @@
 // panel pay for each figure, measured with the same tools and cpp-httplib.
 //
 //   tunlark-floor serve PORT FILE
-//       answers every GET and POST with FILE's bytes as application/json, with
-//       the panel's server settings (a thread per connection, TCP_NODELAY,
-//       endless keep-alive, the system's listen backlog) and two malloc
-//       arenas, the least memory such a server needs.
+//       answers every GET and POST with FILE's bytes as application/json: a
+//       thread per connection, TCP_NODELAY, endless keep-alive, the system's
+//       listen backlog, and two malloc arenas, the least memory such a server
+//       needs.
 //   tunlark-floor create IFACE DBFILE RUNS
 //       per run: wg genkey, wg pubkey, wg set IFACE peer ... allowed-ips, and
 //       DBFILE's bytes written to a temporary file, synced and renamed over
