@@ -12,11 +12,13 @@ host_packages=(wireguard-tools wireguard-go iptables iproute2 iputils-ping procp
 demo_packages=(socat python3 curl jq util-linux)
 test_packages=(zbar-tools socat chromium fonts-noto-color-emoji curl jq python3 util-linux netcat-openbsd
   prometheus)
+bench_packages=(wrk hyperfine python3 curl util-linux)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   build) wanted+=("${host_packages[@]}") ;;
   demo) wanted+=("${host_packages[@]}" "${demo_packages[@]}") ;;
+  bench) wanted+=("${host_packages[@]}" "${bench_packages[@]}") ;;
   test)
     wanted+=("${host_packages[@]}" "${test_packages[@]}" "${clang_packages[@]}")
     # The browser tests need Node.js and npm; any working copy will do.

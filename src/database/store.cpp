@@ -28,7 +28,7 @@ Loaded<Config> LoadConfig(const platform::Paths& paths) {
 }
 
 Status SaveConfig(const platform::Paths& paths, const Config& config) {
-  return platform::WriteFileAtomic(paths.ConfigFile(), EncodeJson(ToJson(config), true), 0600);
+  return platform::WriteFileAtomic(paths.ConfigFile(), EncodeRecord(config, true), 0600);
 }
 
 Loaded<Database> LoadDatabase(const platform::Paths& paths) {
@@ -38,7 +38,7 @@ Loaded<Database> LoadDatabase(const platform::Paths& paths) {
 }
 
 Status SaveDatabase(const platform::Paths& paths, const Database& database) {
-  return platform::WriteFileAtomic(paths.DatabaseFile(), EncodeJson(ToJson(database), true), 0600);
+  return platform::WriteFileAtomic(paths.DatabaseFile(), EncodeRecord(database, true), 0600);
 }
 
 }  // namespace tunlark::database

@@ -9,6 +9,7 @@
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "platform/host.h"
+#include "server/list_cache.h"
 #include "server/login_limit.h"
 #include "server/metrics.h"
 #include "server/sessions.h"
@@ -21,6 +22,7 @@ struct App {
   platform::Host& host;
   database::Config config;            // CurrentConfig: read-only after start-up
   database::SharedDatabase database;  // reached only through a DatabaseGuard
+  ClientListCache client_lists;       // used only through a DatabaseGuard
   Sessions sessions;
   LoginLimiter login_limiter;  // failed logins per client address
   // tunlark.db; null when it could not be opened, and then whatever relies

@@ -37,12 +37,13 @@ std::optional<int64_t> PanelPort(const App& app) { return platform::ParseInt64(a
 
 void HandleClients(App& app, const Request& req, Response& res) {
   std::string server_id = QueryValue(req, "server_id");
-  database::DatabaseGuard db(app.database);
-  auto list = database::Json::array();
-  for (const auto& client : db->Clients) {
-    if (server_id.empty() || client.ServerID == server_id) list.push_back(database::ToJson(client));
+  std::shared_ptr<const std::string> list;
+  {
+    database::DatabaseGuard db(app.database);
+    list = app.client_lists.Get(db, server_id);
   }
-  JsonReply(res, list);
+  // The encoded list never changes: it is copied into the reply unlocked.
+  JsonTextReply(res, *list);
 }
 
 void HandleCreateClient(App& app, const Request& req, Response& res) {
@@ -57,7 +58,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
   app.Save(db);
-  JsonReply(res, database::ToJson(*client));
+  JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 void HandleDeleteClient(App& app, const Request& req, Response& res) {
@@ -82,7 +83,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     }
     (void)wireguard::ToggleClient(app.host, *db, client);
     app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
@@ -97,7 +98,7 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
     if (!name.empty()) client.Name = name;
     client.Comment = comment;
     app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
@@ -121,7 +122,7 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
     if (!added) return ErrorReply(res, 400, added.error().message);
     app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
@@ -136,7 +137,7 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
     auto removed = wireguard::RemovePortForward(app.host, client, *port, protocol);
     if (!removed) return ErrorReply(res, 404, removed.error().message);
     app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
@@ -153,7 +154,7 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
     auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);
     if (!updated) return ErrorReply(res, 404, updated.error().message);
     app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 

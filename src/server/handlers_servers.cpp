@@ -39,10 +39,12 @@ bool ServerTextFits(Response& res, const std::string& name, const std::string& d
 }  // namespace
 
 void HandleServers(App& app, const Request&, Response& res) {
-  database::DatabaseGuard db(app.database);
-  auto list = database::Json::array();
-  for (const auto& server : db->Servers) list.push_back(database::ToJson(server));
-  JsonReply(res, list);
+  std::string list;
+  {
+    database::DatabaseGuard db(app.database);
+    database::WriteJsonArray(db->Servers, [](const Server&) { return true; }, false, list);
+  }
+  JsonTextReply(res, list);
 }
 
 void HandleCreateServer(App& app, const Request& req, Response& res) {
@@ -67,7 +69,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
   app.Save(db);
-  JsonReply(res, database::ToJson(*server));
+  JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
 void HandleUpdateServer(App& app, const Request& req, Response& res) {
@@ -95,7 +97,7 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
     // The file is rewritten again by the next change of this server's clients.
     (void)wireguard::UpdateServerConfig(app.host, server, *db);
     app.Save(db);
-    JsonReply(res, database::ToJson(server));
+    JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }
 
@@ -134,7 +136,7 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
     app.Save(db);
-    JsonReply(res, database::ToJson(server));
+    JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }
 

@@ -125,6 +125,19 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
   EXPECT_TRUE(started);
 }
 
+TEST_F(BackupTest, ClientListAfterARestoreShowsTheRestoredClients) {
+  std::string backup = TakeBackup();
+  const std::string then = Call(HandleClients, Get("/api/clients")).body;
+  Records(app.database).Clients.EraseIf([](const database::Client&) { return true; });
+  app.Save(database::DatabaseGuard(app.database));
+  // The empty list is what the panel keeps encoded until the next change.
+  ASSERT_EQ("[]\n", Call(HandleClients, Get("/api/clients")).body);
+
+  ASSERT_EQ(200, Restore(backup).status);
+  EXPECT_EQ(then, Call(HandleClients, Get("/api/clients")).body);
+  EXPECT_EQ(then, Call(HandleClients, Get("/api/clients?server_id=s1")).body);
+}
+
 TEST_F(BackupTest, InvalidRestoreChangesNothing) {
   std::string backup = TakeBackup();
   database::Database twin = Records(app.database);

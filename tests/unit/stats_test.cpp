@@ -157,6 +157,33 @@ TEST_F(StatsTest, PeerIsMatchedOnlyAmongItsServersClients) {
   EXPECT_EQ(MakeClient("c3", "s2", "KEY2"), db.Clients[2]);
 }
 
+TEST_F(StatsTest, ManyPeersEachReachTheirOwnClient) {
+  // 8 servers of 250 clients; every server reuses the same keys, and each
+  // dump lists its peers in reverse order with counters that name them.
+  db = Database{};
+  for (int s = 0; s < 8; ++s) {
+    db.Servers.push_back(MakeServer("s" + std::to_string(s), "wg" + std::to_string(s)));
+    std::string peers;
+    for (int k = 249; k >= 0; --k) {
+      std::string tag = std::to_string(s * 1000 + k);
+      peers += PeerLine("KEY" + std::to_string(k), "10.0.0.1:" + tag, "100", tag, "1");
+    }
+    Dump("wg" + std::to_string(s), peers);
+  }
+  for (int k = 0; k < 250; ++k) {
+    for (int s = 0; s < 8; ++s) {
+      db.Clients.push_back(MakeClient("c", "s" + std::to_string(s), "KEY" + std::to_string(k)));
+    }
+  }
+  UpdateStats(host, database::DatabaseGuard(shared));
+
+  for (size_t i = 0; i < db.Clients.size(); ++i) {
+    const int s = static_cast<int>(i % 8), k = static_cast<int>(i / 8);
+    ASSERT_EQ(s * 1000 + k, db.Clients[i].RxBytes) << i;
+    ASSERT_EQ("10.0.0.1:" + std::to_string(s * 1000 + k), db.Clients[i].Endpoint) << i;
+  }
+}
+
 TEST_F(StatsTest, DisabledServerIsNotQueriedAndItsClientsKeepTheirValues) {
   db.Servers[0].Enabled = false;
   db.Clients[0].RxBytes = 42;
