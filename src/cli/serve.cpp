@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "database/pidfile.h"
+#include "database/save_log.h"
 #include "database/store.h"
 #include "database/utils.h"
 #include "platform/log.h"
@@ -35,6 +36,10 @@ int runServer(platform::Host& host) {
   if (auto written = database::WritePIDFile(host.paths); !written) {
     return Fatal("Ошибка записи PID файла:" + written.error().message);
   }
+  // No other instance writes now: what a killed one left half-written goes.
+  if (size_t removed = database::RemoveLeftoverTemporaries(host.paths); removed > 0) {
+    platform::Logf("🧹 Удалено оставшихся временных файлов: {}", removed);
+  }
   auto fatal = [&host](const std::string& line) {
     (void)database::RemovePIDFile(host.paths);
     return Fatal(line);
@@ -59,7 +64,7 @@ int runServer(platform::Host& host) {
     platform::Log("Создаю новую базу данных...");
     app->database.Servers.SetPresent();
     app->database.Clients.SetPresent();
-    (void)database::SaveDatabase(host.paths, app->database);
+    (void)database::SaveDatabaseNoted(host.paths, app->database);
   } else {
     // A damaged file is left for the administrator: starting empty would
     // overwrite it and tear down every interface of the host.

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "database/models.h"
-#include "database/store.h"
+#include "database/save_log.h"
 #include "platform/host.h"
 #include "server/sessions.h"
 
@@ -20,8 +20,9 @@ struct App {
   explicit App(platform::Host& h) : host(h) {}
 
   // Writes db.json after a change; the caller holds db_lock. A failed save
-  // is not reported: the next change or statistics pass saves again.
-  void Save() const { (void)database::SaveDatabase(host.paths, database); }
+  // is logged (rate-limited) and returned; the change stays in memory, and
+  // the next change or statistics pass saves it.
+  [[nodiscard]] Status Save() const { return database::SaveDatabaseNoted(host.paths, database); }
 };
 
 }  // namespace tunlark::server

@@ -41,7 +41,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   std::lock_guard lock(app.db_lock);
   auto client = wireguard::CreateClient(app.host, app.database, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -52,7 +52,7 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   std::lock_guard lock(app.db_lock);
   if (FindClient(app.database, id) == nullptr) return ErrorReply(res, 404, "Client not found");
   (void)wireguard::DeleteClient(app.host, app.database, id);
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   res.status = 200;
 }
 
@@ -64,7 +64,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
   Client* client = FindClient(app.database, id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   (void)wireguard::ToggleClient(app.host, app.database, *client);
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -79,7 +79,7 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   if (!name.empty()) client->Name = name;
   client->Comment = comment;
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -100,7 +100,7 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
   auto added =
       wireguard::AddPortForward(app.host, app.database, *client, *port, protocol, description);
   if (!added) return ErrorReply(res, 400, added.error().message);
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -116,7 +116,7 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   auto removed = wireguard::RemovePortForward(app.host, *client, *port, protocol);
   if (!removed) return ErrorReply(res, 404, removed.error().message);
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -133,7 +133,7 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
   auto updated = wireguard::UpdatePortForward(*client, *port, protocol, description);
   if (!updated) return ErrorReply(res, 404, updated.error().message);
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*client));
 }
 

@@ -58,7 +58,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   auto server = wireguard::CreateServer(app.host, app.database, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   app.database.Servers.push_back(*server);
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*server));
 }
 
@@ -85,7 +85,7 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
 
   // The file is rewritten again by the next change of this server's clients.
   (void)wireguard::UpdateServerConfig(app.host, *server, app.database);
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*server));
 }
 
@@ -109,7 +109,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
   if (app.database.Clients.empty()) app.database.Clients.SetNull();
   app.database.Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   res.status = 200;
 }
 
@@ -123,7 +123,7 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   if (auto toggled = wireguard::ToggleServer(app.host, *server); !toggled) {
     return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
   }
-  app.Save();
+  if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*server));
 }
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/store.h"
+#include "database/save_log.h"
 #include "database/text.h"
 
 namespace tunlark::wireguard {
@@ -64,8 +64,8 @@ void UpdateStats(platform::Host& host, database::Database& db) {
   for (const auto& server : db.Servers) {
     if (server.Enabled) ReadServerDump(host, db, server);
   }
-  // A failed save is made good by the next pass.
-  (void)database::SaveDatabase(host.paths, db);
+  // A failed save is logged and made good by the next pass.
+  (void)database::SaveDatabaseNoted(host.paths, db);
 }
 
 Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "database/store.h"
+#include "database/save_log.h"
 #include "database/text.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -148,9 +148,9 @@ Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex&
       }
     }
 
-    // The in-memory database stays authoritative; a failed save is retried
-    // by the next statistics pass.
-    (void)database::SaveDatabase(host.paths, db);
+    // The in-memory database stays authoritative; a failed save is logged
+    // and retried by the next statistics pass.
+    (void)database::SaveDatabaseNoted(host.paths, db);
   }
   Log("✅ Синхронизация завершена");
   return {};
