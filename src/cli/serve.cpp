@@ -38,7 +38,8 @@ int runServer(platform::Host& host) {
   }
   // No other instance writes now: what a killed one left half-written goes.
   if (size_t removed = database::RemoveLeftoverTemporaries(host.paths); removed > 0) {
-    platform::Logf("🧹 Удалено оставшихся временных файлов: {}", removed);
+    platform::Logf("🧹 Удалено оставшихся временных файлов: {}",
+                   removed);
   }
   auto fatal = [&host](const std::string& line) {
     (void)database::RemovePIDFile(host.paths);

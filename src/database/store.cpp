@@ -58,8 +58,8 @@ size_t RemoveLeftoverTemporaries(const platform::Paths& paths) {
     // "wg" + number + ".conf", as interfaces are named.
     if (!target.starts_with("wg") || !target.ends_with(".conf")) return false;
     std::string_view number = target.substr(2, target.size() - 2 - 5);
-    return !number.empty() && std::all_of(number.begin(), number.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; });
+    return !number.empty() &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   size_t removed = platform::RemoveAtomicLeftovers(
       paths.opt_dir, named({paths.ConfigFile().filename(), paths.DatabaseFile().filename(),
