@@ -47,8 +47,14 @@ void ApplyPeerLine(database::Database& db, const database::Server& server,
 void ReadServerDump(platform::Host& host, database::Database& db, const database::Server& server) {
   auto run =
       host.Runner().Run({"wg", "show", server.Interface, "dump"}, platform::Capture::kStdout);
-  if (!run.ok()) return;
-  std::vector<std::string> lines = database::Split(run.output, '\n');
+  if (run.ok()) ApplyServerDump(db, server, run.output);
+}
+
+}  // namespace
+
+void ApplyServerDump(database::Database& db, const database::Server& server,
+                     const std::string& dump) {
+  std::vector<std::string> lines = database::Split(dump, '\n');
   // The first line describes the interface itself.
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
@@ -57,8 +63,6 @@ void ReadServerDump(platform::Host& host, database::Database& db, const database
     ApplyPeerLine(db, server, fields);
   }
 }
-
-}  // namespace
 
 void UpdateStats(platform::Host& host, database::Database& db) {
   for (const auto& server : db.Servers) {
