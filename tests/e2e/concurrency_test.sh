@@ -15,7 +15,7 @@ lab_up || exit 1
 # the panel keeps running so that the whole run is seen.
 export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 srvnet python3 "$(dirname "$0")/faults.py" concurrency --holder "$SRV_HOLDER" \
-  --binary "$TUNLARK_BINARY" --log "$PANEL_LOG" --workers "${CONC_CLIENTS:-16}" --readers 4 \
+  --binary "$TUNLARK_BINARY" --log "$PANEL_LOG" --secrets "$LAB/secrets" --workers "${CONC_CLIENTS:-16}" --readers 4 \
   --seconds "${CONC_SECONDS:-60}" >"$LAB/driver.out"
 status=$?
 grep -v '^[0-9]* passed, [0-9]* failed$' "$LAB/driver.out"

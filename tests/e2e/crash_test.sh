@@ -12,5 +12,5 @@ lab_up || exit 1
 [ "${KEEP_LAB:-}" = 1 ] && echo "lab: $LAB"
 
 srvnet python3 "$(dirname "$0")/faults.py" crash --holder "$SRV_HOLDER" \
-  --binary "$TUNLARK_BINARY" --log "$PANEL_LOG" --workers "${CRASH_WORKERS:-6}" \
+  --binary "$TUNLARK_BINARY" --log "$PANEL_LOG" --secrets "$LAB/secrets" --workers "${CRASH_WORKERS:-6}" \
   --seconds "${CRASH_SECONDS:-150}" --kills "${CRASH_KILLS:-100}"

@@ -105,10 +105,27 @@ class Lab:
             self.proc.wait()
 
     def password(self):
-        return json.loads(self.run("cat", "/opt/tunlark/config.json"))["password"]
+        password = json.loads(self.run("cat", "/opt/tunlark/config.json"))["password"]
+        if SECRETS["file"]:
+            with SECRETS["lock"], open(SECRETS["file"], "a") as f:
+                f.write(password + "\n")
+        return password
 
     def db_text(self):
         return self.run("cat", "/opt/tunlark/db.json")
+
+
+SECRETS = {"file": None, "lock": threading.Lock()}
+
+
+def note_secrets(data):
+    """Keeps the private keys of a reply for the check that no log shows one."""
+    if SECRETS["file"] is None or b"private_key" not in data:
+        return
+    keys = re.findall(rb'"private_key":"([^"]+)"', data)
+    with SECRETS["lock"], open(SECRETS["file"], "ab") as f:
+        for k in keys:
+            f.write(k + b"\n")
 
 
 class Api:
@@ -167,6 +184,7 @@ class Api:
         if status == 401:
             self.login()
             status, ctype, data, _ = self.raw(method, path, fields, multipart)
+        note_secrets(data)
         return status, ctype, data
 
 
@@ -642,9 +660,10 @@ def main():
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--readers", type=int, default=4)
     p.add_argument("--seed", type=int, default=int(time.time()))
+    p.add_argument("--secrets", help="file that collects every private key and password seen")
     args = p.parse_args()
+    SECRETS["file"] = args.secrets
     print("info seed %d" % args.seed, flush=True)
-    lab = None
     try:
         (crash if args.mode == "crash" else concurrency)(args)
     except Exception as e:  # a broken lab or panel is a failure, not a traceback
