@@ -11,7 +11,7 @@ findings=build-fuzz/findings
 work=$(mktemp -d /tmp/tunlark-fuzz-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$findings"
-parallel=$(nproc)
+parallel=${FUZZ_JOBS:-$(nproc)}
 
 run_one() {
   local name=$1

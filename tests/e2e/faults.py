@@ -73,7 +73,7 @@ class Lab:
             raise RuntimeError("%s: %s" % (" ".join(argv), out.stderr.strip()))
         return out.stdout
 
-    def start(self, env=None):
+    def spawn(self, env=None):
         log = open(self.log, "ab")
         # nsenter execs the panel, so the child's PID is the panel's own.
         self.proc = subprocess.Popen(
@@ -81,6 +81,9 @@ class Lab:
              "serve"], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
             env=dict(os.environ, **(env or {})))
         log.close()
+
+    def start(self, env=None):
+        self.spawn(env)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -530,6 +533,18 @@ def crash(args):
         if db is None or not settle_all(workers, db, label + ": db.json after the kill"):
             bad += 1
             break
+        if rng.random() < 0.15 and kills < args.kills:
+            # Once in a while the start-up itself is cut short, in the middle
+            # of resetting the filter or starting the interfaces.
+            lab.spawn()
+            time.sleep(rng.uniform(0.05, 0.8))
+            lab.kill()
+            kills += 1
+            label = "kill %d (during the start-up)" % kills
+            db = load_db(lab, label)
+            if db is None or not settle_all(workers, db, label + ": db.json after the kill"):
+                bad += 1
+                break
         leftovers = lab.run("sh", "-c", "ls /opt/tunlark /etc/wireguard")
         started = time.monotonic()
         lab.start()

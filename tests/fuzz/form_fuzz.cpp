@@ -57,6 +57,10 @@ void Exchange(const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(ServerPort()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Closing with a reset leaves no TIME_WAIT behind, which at this rate
+  // would use up the local ports within a minute.
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
   size_t done = 0;
   while (done < request.size()) {
