@@ -3,7 +3,7 @@
 set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev
-  libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libgtest-dev libgmock-dev)
+  libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libsqlite3-dev libgtest-dev libgmock-dev)
 host_packages=(wireguard-tools wireguard-go iptables iproute2 iputils-ping procps)
 test_packages=(zbar-tools chromium fonts-noto-color-emoji curl jq python3 util-linux netcat-openbsd
   clang-16 libclang-rt-16-dev)

@@ -5,11 +5,13 @@
 
 #include "database/pidfile.h"
 #include "database/save_log.h"
+#include "database/sidestore.h"
 #include "database/store.h"
 #include "database/utils.h"
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
+#include "server/lifecycle.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
 #include "wireguard/stats.h"
@@ -25,6 +27,18 @@ int Fatal(const std::string& line) {
 
 void Warn(std::string_view label, const Status& status) {
   if (!status) platform::Log(Labeled(label, status.error()));
+}
+
+// tunlark.db never stops the panel: without it the features that need it
+// stay off.
+void OpenSideStore(server::App& app) {
+  auto side = database::SideStore::Open(app.host.paths.SideStoreFile());
+  if (!side) {
+    platform::Log(Labeled("⚠️  Не удалось открыть tunlark.db:", side.error()));
+    return;
+  }
+  app.side = std::move(*side);
+  Warn("⚠️  Ошибка очистки tunlark.db:", app.side->Prune(app.database));
 }
 
 }  // namespace
@@ -71,6 +85,7 @@ int runServer(platform::Host& host) {
     // overwrite it and tear down every interface of the host.
     return fatal("Ошибка загрузки базы данных:" + loaded.error->message);
   }
+  OpenSideStore(*app);
 
   Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
@@ -82,7 +97,8 @@ int runServer(platform::Host& host) {
   server::SetupRoutes(*app, *router);
 
   std::thread([app] {
-    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock);
+    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock,
+                               [app] { server::RunLimitsPass(*app); });
   }).detach();
 
   const std::string listen_address = app->config.Address + ":" + app->config.Port;

@@ -29,8 +29,9 @@ Loaded<Database> LoadDatabase(const platform::Paths& paths);
 Status SaveDatabase(const platform::Paths& paths, const Database& database);
 
 // Removes the temporary files that a replacing write killed half-way leaves
-// in the folders the program writes: config.json, db.json and the installed
-// binary in opt_dir, wgN.conf in wireguard_dir, the unit file in its folder.
+// in the folders the program writes: config.json, db.json, their copies kept
+// by a restore and the installed binary in opt_dir, wgN.conf in
+// wireguard_dir, the unit file in its folder.
 // Returns how many were removed. Run only while no other instance writes.
 size_t RemoveLeftoverTemporaries(const platform::Paths& paths);
 

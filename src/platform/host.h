@@ -21,6 +21,7 @@ struct Paths {
   std::filesystem::path ConfigFile() const { return opt_dir / "config.json"; }
   std::filesystem::path DatabaseFile() const { return opt_dir / "db.json"; }
   std::filesystem::path PidFile() const { return opt_dir / "tunlark.pid"; }
+  std::filesystem::path SideStoreFile() const { return opt_dir / "tunlark.db"; }
   std::filesystem::path InstalledBinary() const { return opt_dir / "tunlark"; }
   // "/etc/wireguard/NAME.conf"
   std::filesystem::path InterfaceConfig(const std::string& name) const {

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "database/models.h"
 #include "database/save_log.h"
+#include "database/sidestore.h"
+#include "database/store.h"
 #include "platform/host.h"
 #include "server/sessions.h"
 
@@ -16,13 +21,30 @@ struct App {
   database::Database database;  // CurrentDatabase: guarded by db_lock
   std::mutex db_lock;           // dbLock: not re-entrant
   Sessions sessions;
+  // tunlark.db; null when it could not be opened, and then whatever relies
+  // on it refuses access.
+  std::unique_ptr<database::SideStore> side;
 
   explicit App(platform::Host& h) : host(h) {}
+
+  // The login as it stands: a restore may replace it while the panel runs.
+  std::pair<std::string, std::string> Login() const {
+    std::lock_guard lock(login_lock_);
+    return {config.Username, config.Password};
+  }
+  void SetLogin(std::string username, std::string password) {
+    std::lock_guard lock(login_lock_);
+    config.Username = std::move(username);
+    config.Password = std::move(password);
+  }
 
   // Writes db.json after a change; the caller holds db_lock. A failed save
   // is logged (rate-limited) and returned; the change stays in memory, and
   // the next change or statistics pass saves it.
   [[nodiscard]] Status Save() const { return database::SaveDatabaseNoted(host.paths, database); }
+
+ private:
+  mutable std::mutex login_lock_;
 };
 
 }  // namespace tunlark::server

@@ -41,4 +41,10 @@ void HandleDownloadConfig(App& app, const Request& req, Response& res);
 void HandleQRCode(App& app, const Request& req, Response& res);
 void HandleStats(App& app, const Request& req, Response& res);
 
+// Client limits, backup and restore.
+void HandleLimits(App& app, const Request& req, Response& res);
+void HandleUpdateLimits(App& app, const Request& req, Response& res);
+void HandleBackup(App& app, const Request& req, Response& res);
+void HandleRestore(App& app, const Request& req, Response& res);
+
 }  // namespace tunlark::server

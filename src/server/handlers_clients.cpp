@@ -6,6 +6,7 @@
 #include "database/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/lifecycle.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
 
@@ -63,6 +64,9 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
   std::lock_guard lock(app.db_lock);
   Client* client = FindClient(app.database, id);
   if (client == nullptr) return ErrorReply(res, 404, "Client not found");
+  if (!client->Enabled) {
+    if (auto refusal = SwitchOnRefusal(app, client->ID)) return ErrorReply(res, 400, *refusal);
+  }
   (void)wireguard::ToggleClient(app.host, app.database, *client);
   if (!SaveOrReply(app, res)) return;
   JsonReply(res, database::ToJson(*client));

@@ -53,8 +53,9 @@ void HandleLogin(App& app, const Request& req, Response& res) {
     return;
   }
   // Both comparisons always run, so the time does not tell which one failed.
-  bool user_ok = ConstantTimeEquals(FormValue(req, "username"), app.config.Username);
-  bool password_ok = ConstantTimeEquals(FormValue(req, "password"), app.config.Password);
+  auto [username, password] = app.Login();
+  bool user_ok = ConstantTimeEquals(FormValue(req, "username"), username);
+  bool password_ok = ConstantTimeEquals(FormValue(req, "password"), password);
   if (!(user_ok && password_ok)) {
     res.set_redirect("/login?error=1", 303);
     return;

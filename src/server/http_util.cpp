@@ -64,6 +64,10 @@ void JsonReply(httplib::Response& res, const database::Json& value) {
 }
 
 std::string FormValue(const httplib::Request& req, const std::string& name) {
+  return FormField(req, name).value_or("");
+}
+
+std::optional<std::string> FormField(const httplib::Request& req, const std::string& name) {
   // The body speaks first, then the query string.
   if (IsUrlEncodedForm(req)) {
     httplib::Params body;
@@ -74,7 +78,10 @@ std::string FormValue(const httplib::Request& req, const std::string& name) {
     // File parts are uploads, not field values.
     if (it->second.filename.empty()) return it->second.content;
   }
-  return QueryValue(req, name);
+  httplib::Params query;
+  httplib::detail::parse_query_text(std::string(QueryPart(req.target)), query);
+  if (auto it = First(query, name); it != query.end()) return it->second;
+  return std::nullopt;
 }
 
 std::string QueryValue(const httplib::Request& req, const std::string& name) {

@@ -19,6 +19,8 @@ void JsonReply(httplib::Response& res, const database::Json& value);
 // A form field from an urlencoded or multipart body, or the query string;
 // the first value counts, missing reads as empty.
 std::string FormValue(const httplib::Request& req, const std::string& name);
+// The same, but nothing when the field is not sent at all.
+std::optional<std::string> FormField(const httplib::Request& req, const std::string& name);
 
 // A parameter of the URL's query string only.
 std::string QueryValue(const httplib::Request& req, const std::string& name);

@@ -63,6 +63,10 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/client/portforward/remove", guarded(HandleRemovePortForward));
   router.Add("/api/client/portforward/update", guarded(HandleUpdatePortForward));
   router.Add("/api/stats", guarded(HandleStats));
+  router.Add("/api/client/limits", guarded(HandleLimits));
+  router.Add("/api/client/limits/update", guarded(HandleUpdateLimits));
+  router.Add("/api/backup", guarded(HandleBackup));
+  router.Add("/api/restore", guarded(HandleRestore));
   router.Add("/login", bind(HandleLogin));
   router.Add("/logout", bind(HandleLogout));
 }

@@ -48,6 +48,11 @@ void Sessions::Remove(const std::string& token) {
   tokens_.erase(token);
 }
 
+void Sessions::Clear() {
+  std::lock_guard lock(mutex_);
+  tokens_.clear();
+}
+
 size_t Sessions::size() const {
   std::lock_guard lock(mutex_);
   return tokens_.size();

@@ -23,6 +23,8 @@ class Sessions {
   bool Valid(const std::string& token, Clock::time_point now = Clock::now());
 
   void Remove(const std::string& token);
+  // Ends every session.
+  void Clear();
 
   size_t size() const;
 

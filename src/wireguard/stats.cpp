@@ -76,7 +76,8 @@ Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
   return std::max(due + kStatsPeriod, now);
 }
 
-void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock) {
+void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
+                     const std::function<void()>& after_pass) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
@@ -84,6 +85,7 @@ void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& d
       std::lock_guard lock(db_lock);
       UpdateStats(host, db);
     }
+    if (after_pass) after_pass();
     due = NextStatsPass(due, Clock::now());
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "database/models.h"
@@ -28,9 +29,10 @@ std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::t
                                                     std::chrono::steady_clock::time_point now);
 
 // Runs UpdateStats under `db_lock` every 5 seconds, the first pass 5 seconds
-// after the start; passes never overlap and missed ticks are dropped.
-// Never returns.
+// after the start, then `after_pass` (if any) without the lock; passes never
+// overlap and missed ticks are dropped. Never returns.
 [[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db,
-                                  std::mutex& db_lock);
+                                  std::mutex& db_lock,
+                                  const std::function<void()>& after_pass = nullptr);
 
 }  // namespace tunlark::wireguard

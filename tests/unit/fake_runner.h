@@ -116,6 +116,7 @@ class LogCapture {
     }
     return out;
   }
+  void Clear() { lines_.clear(); }
 
  private:
   std::vector<std::string> lines_;

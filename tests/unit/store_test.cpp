@@ -226,6 +226,8 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnNamesInItsFoldersGo) {
     bool removed;
   } files[] = {
       {paths.opt_dir / ("db.json.tmp" + hex), true},
+      {paths.opt_dir / ("db.json.before-restore.tmp" + hex), true},
+      {paths.opt_dir / ("config.json.before-restore.tmp" + hex), true},
       {paths.opt_dir / ("config.json.tmp" + hex), true},
       {paths.opt_dir / ("tunlark.tmp" + hex), true},
       {paths.wireguard_dir / ("wg0.conf.tmp" + hex), true},
@@ -250,7 +252,7 @@ TEST(LeftoverTemporaries, OnlyTheWritersOwnNamesInItsFoldersGo) {
   fs::create_directories(paths.opt_dir / ("config.json.tmp" + hex + "d"));
   fs::create_directories(paths.wireguard_dir / ("wg3.conf.tmp" + hex));
 
-  EXPECT_EQ(6u, RemoveLeftoverTemporaries(paths));
+  EXPECT_EQ(8u, RemoveLeftoverTemporaries(paths));
   for (const auto& f : files) EXPECT_EQ(!f.removed, fs::exists(f.path)) << f.path;
   EXPECT_TRUE(fs::is_directory(paths.wireguard_dir / ("wg3.conf.tmp" + hex)));
   EXPECT_EQ(0u, RemoveLeftoverTemporaries(paths));

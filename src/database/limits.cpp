@@ -1,0 +1,128 @@
+#include "database/limits.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace tunlark::database {
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+int DaysInMonth(int year, int month) {  // month 0-11
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 1 && leap ? 29 : kDays[month];
+}
+
+// 00:00 UTC of `day` (clamped to the month) of `month` in `year`.
+int64_t DayStart(int year, int month, int day) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month;
+  t.tm_mday = std::min(day, DaysInMonth(year, month));
+  return static_cast<int64_t>(timegm(&t));
+}
+
+}  // namespace
+
+int64_t MonthlyPeriodStart(int64_t now, int reset_day) {
+  std::time_t t = static_cast<std::time_t>(now);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  int year = utc.tm_year + 1900;
+  int month = utc.tm_mon;
+  int64_t start = DayStart(year, month, reset_day);
+  if (start <= now) return start;
+  if (--month < 0) {
+    month = 11;
+    --year;
+  }
+  return DayStart(year, month, reset_day);
+}
+
+bool AdvancePeriod(ClientLimits& limits, int64_t now, int64_t lifetime) {
+  if (!limits.quota_bytes || limits.quota_period != "monthly") return false;
+  int64_t start = MonthlyPeriodStart(now, limits.quota_reset_day);
+  if (start <= limits.period_start) return false;
+  limits.period_start = start;
+  limits.period_base = lifetime;
+  return true;
+}
+
+int64_t QuotaUsed(const ClientLimits& limits, int64_t lifetime) {
+  if (limits.quota_period == "monthly") return std::max<int64_t>(0, lifetime - limits.period_base);
+  return lifetime;
+}
+
+LimitBreach Breach(const ClientLimits& limits, int64_t now, int64_t lifetime) {
+  if (limits.expires_at && *limits.expires_at <= now) return LimitBreach::kExpired;
+  if (limits.quota_bytes && QuotaUsed(limits, lifetime) >= *limits.quota_bytes) {
+    return LimitBreach::kQuota;
+  }
+  return LimitBreach::kNone;
+}
+
+Result<std::map<std::string, ClientLimits>> LoadAllLimits(SideStore& store) {
+  std::map<std::string, ClientLimits> all;
+  auto read = store.Transaction([&](SideDb& db) -> Status {
+    auto select = db.Prepare(
+        "SELECT client_id, expires_at, quota_bytes, quota_period, quota_reset_day, period_start, "
+        "period_base FROM client_limits");
+    if (!select) return Fail(select.error());
+    for (;;) {
+      auto row = select->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      ClientLimits limits;
+      if (!select->IsNull(1)) limits.expires_at = select->Int(1);
+      if (!select->IsNull(2)) limits.quota_bytes = select->Int(2);
+      if (!select->IsNull(3)) limits.quota_period = select->Text(3);
+      if (!select->IsNull(4)) limits.quota_reset_day = static_cast<int>(select->Int(4));
+      limits.period_start = select->Int(5);
+      limits.period_base = select->Int(6);
+      all[select->Text(0)] = limits;
+    }
+  });
+  if (!read) return Fail(read.error());
+  return all;
+}
+
+Status SaveLimits(SideStore& store, std::string_view client_id, const ClientLimits& limits) {
+  return store.Transaction([&](SideDb& db) -> Status {
+    if (limits.Empty()) {
+      auto remove = db.Prepare("DELETE FROM client_limits WHERE client_id = ?1");
+      if (!remove) return Fail(remove.error());
+      return remove->Bind(1, client_id).Run();
+    }
+    auto upsert = db.Prepare(
+        "INSERT OR REPLACE INTO client_limits (client_id, expires_at, quota_bytes, quota_period, "
+        "quota_reset_day, period_start, period_base) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!upsert) return Fail(upsert.error());
+    upsert->Bind(1, client_id);
+    if (limits.expires_at) upsert->Bind(2, *limits.expires_at); else upsert->BindNull(2);
+    if (limits.quota_bytes) upsert->Bind(3, *limits.quota_bytes); else upsert->BindNull(3);
+    upsert->Bind(4, std::string_view(limits.quota_period))
+        .Bind(5, int64_t{limits.quota_reset_day})
+        .Bind(6, limits.period_start)
+        .Bind(7, limits.period_base);
+    return upsert->Run();
+  });
+}
+
+Result<std::map<std::string, int64_t>> LifetimeBytes(SideStore& store) {
+  std::map<std::string, int64_t> bytes;
+  auto read = store.Transaction([&](SideDb& db) -> Status {
+    auto select = db.Prepare("SELECT client_id, total_rx + total_tx FROM traffic_totals");
+    if (!select) return Fail(select.error());
+    for (;;) {
+      auto row = select->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      bytes[select->Text(0)] = select->Int(1);
+    }
+  });
+  if (!read) return Fail(read.error());
+  return bytes;
+}
+
+}  // namespace tunlark::database

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/sidestore.h"
+#include "platform/error.h"
+
+namespace tunlark::database {
+
+// A client's optional limits, kept in tunlark.db. Times are Unix seconds.
+struct ClientLimits {
+  std::optional<int64_t> expires_at;
+  std::optional<int64_t> quota_bytes;   // received + sent
+  std::string quota_period = "total";   // "total" or "monthly"
+  int quota_reset_day = 1;              // 1 to 31, for "monthly"
+  // The monthly period being counted, and the client's lifetime bytes when
+  // it began.
+  int64_t period_start = 0;
+  int64_t period_base = 0;
+
+  bool Empty() const { return !expires_at && !quota_bytes; }
+  bool operator==(const ClientLimits&) const = default;
+};
+
+enum class LimitBreach { kNone, kExpired, kQuota };
+
+// The start (00:00 UTC) of the monthly period that holds `now`: the reset
+// day of this month, or of the month before when that day is still ahead. A
+// day past the month's end stands for its last day.
+int64_t MonthlyPeriodStart(int64_t now, int reset_day);
+
+// Moves a monthly quota to the period that holds `now`, counting from
+// `lifetime` bytes. True when it moved.
+bool AdvancePeriod(ClientLimits& limits, int64_t now, int64_t lifetime);
+
+// Bytes counted against the quota.
+int64_t QuotaUsed(const ClientLimits& limits, int64_t lifetime);
+
+// Why the client must be off at `now`, if it must.
+LimitBreach Breach(const ClientLimits& limits, int64_t now, int64_t lifetime);
+
+// Every stored limit, by client id.
+[[nodiscard]] Result<std::map<std::string, ClientLimits>> LoadAllLimits(SideStore& store);
+// Writes the client's limits; empty limits remove its row.
+[[nodiscard]] Status SaveLimits(SideStore& store, std::string_view client_id,
+                                const ClientLimits& limits);
+// Received + sent bytes over each client's lifetime, by client id.
+[[nodiscard]] Result<std::map<std::string, int64_t>> LifetimeBytes(SideStore& store);
+
+}  // namespace tunlark::database

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/models.h"
+#include "platform/error.h"
+
+namespace tunlark::database {
+
+// One prepared statement. Parameters are numbered from 1, columns from 0.
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Statement& Bind(int index, int64_t value);
+  Statement& Bind(int index, std::string_view value);
+  Statement& BindNull(int index);
+
+  // One step: true while a row is there, false when done.
+  [[nodiscard]] Result<bool> Step();
+  // Runs to the end, ignoring rows.
+  [[nodiscard]] Status Run();
+  // Makes the statement ready to run again with new parameters.
+  void Reset();
+
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string Text(int column) const;
+  bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// The connection as the code inside one transaction sees it.
+class SideDb {
+ public:
+  explicit SideDb(sqlite3* db) : db_(db) {}
+  [[nodiscard]] Status Exec(std::string_view sql);
+  [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
+  // The number of rows the last statement changed.
+  int Changes() const { return sqlite3_changes(db_); }
+
+ private:
+  sqlite3* db_;
+};
+
+// The panel's second store, /opt/tunlark/tunlark.db: data that db.json does
+// not hold, keyed by db.json's server and client ids. SQLite in WAL mode,
+// mode 0600, its schema version in PRAGMA user_version and migrated forward
+// when opened. Safe to use from several threads: one transaction at a time.
+class SideStore {
+ public:
+  // Opens or creates the store. A file that cannot be opened, fails its
+  // integrity check or has a schema newer than this program knows is moved
+  // aside as "tunlark.db.damaged-YYYYMMDD-HHMMSS" (one log line) and a new
+  // one is made. Fails only when even a new file cannot be made: whatever
+  // depends on the store then refuses access.
+  [[nodiscard]] static Result<std::unique_ptr<SideStore>> Open(const std::filesystem::path& file);
+
+  SideStore(const SideStore&) = delete;
+  SideStore& operator=(const SideStore&) = delete;
+  ~SideStore();
+
+  // Runs `work` in one transaction: committed when it succeeds, rolled back
+  // when it fails.
+  [[nodiscard]] Status Transaction(const std::function<Status(SideDb&)>& work);
+
+  // Removes the rows of clients that `database` no longer has.
+  [[nodiscard]] Status Prune(const Database& database);
+  // Removes every row of one client.
+  [[nodiscard]] Status ForgetClient(std::string_view client_id);
+
+  // Writes a consistent copy of the whole store to `target` (SQLite's
+  // online backup), mode 0600.
+  [[nodiscard]] Status BackupTo(const std::filesystem::path& target);
+
+  // Replaces the whole content of the store with that of the SQLite file
+  // `source` (which Check has accepted), then migrates it forward.
+  [[nodiscard]] Status RestoreFrom(const std::filesystem::path& source);
+
+  // Whether `file` is a store this program can use: it opens read-only,
+  // passes SQLite's integrity check and has no newer schema.
+  [[nodiscard]] static Status Check(const std::filesystem::path& file);
+
+  int SchemaVersion() const;
+
+ private:
+  explicit SideStore(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_;
+  mutable std::mutex lock_;
+};
+
+// The schema version this program writes.
+int SideStoreSchemaVersion();
+
+}  // namespace tunlark::database

@@ -1,0 +1,175 @@
+#include <ctime>
+#include <mutex>
+
+#include "database/limits.h"
+#include "database/text.h"
+#include "platform/time.h"
+#include "server/handlers.h"
+#include "server/http_util.h"
+#include "server/lifecycle.h"
+#include "wireguard/limits.h"
+
+namespace tunlark::server {
+namespace {
+
+using database::ClientLimits;
+using database::Json;
+
+int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t (*g_now)() = SystemNow;
+
+int64_t Lifetime(const std::map<std::string, int64_t>& bytes, const std::string& id) {
+  auto it = bytes.find(id);
+  return it == bytes.end() ? 0 : it->second;
+}
+
+Json LimitsJson(const std::string& client_id, const ClientLimits& limits, int64_t lifetime) {
+  Json value = Json::object();
+  value["client_id"] = client_id;
+  if (limits.expires_at) {
+    value["expires_at"] = platform::FormatRFC3339(platform::Time{*limits.expires_at, 0, 0});
+  } else {
+    value["expires_at"] = nullptr;
+  }
+  if (limits.quota_bytes) {
+    value["quota_bytes"] = *limits.quota_bytes;
+  } else {
+    value["quota_bytes"] = nullptr;
+  }
+  value["quota_period"] = limits.quota_period;
+  value["quota_reset_day"] = limits.quota_reset_day;
+  value["quota_used"] = database::QuotaUsed(limits, lifetime);
+  return value;
+}
+
+// Applies the fields that were sent to `limits`; an error names the field.
+std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits) {
+  if (auto text = FormField(req, "expires_at")) {
+    if (text->empty()) {
+      limits.expires_at.reset();
+    } else if (auto time = platform::ParseRFC3339(*text)) {
+      limits.expires_at = time->seconds;
+    } else {
+      return "Invalid expires_at: use RFC 3339, such as 2027-01-31T18:00:00Z";
+    }
+  }
+  if (auto text = FormField(req, "quota_bytes")) {
+    auto bytes = database::ParseInt64(*text);
+    if (text->empty() || (bytes && *bytes == 0)) {
+      limits.quota_bytes.reset();
+    } else if (bytes && *bytes > 0) {
+      limits.quota_bytes = *bytes;
+    } else {
+      return "Invalid quota_bytes: a whole number of bytes, 0 or empty for none";
+    }
+  }
+  if (auto text = FormField(req, "quota_period"); text && !text->empty()) {
+    if (*text != "total" && *text != "monthly") return "quota_period must be total or monthly";
+    limits.quota_period = *text;
+  }
+  if (auto text = FormField(req, "quota_reset_day"); text && !text->empty()) {
+    auto day = database::ParseInt64(*text);
+    if (!day || *day < 1 || *day > 31) return "quota_reset_day must be a day of the month, 1 to 31";
+    limits.quota_reset_day = static_cast<int>(*day);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t LimitsNow() { return g_now(); }
+void SetLimitsClock(int64_t (*now)()) { g_now = now ? now : SystemNow; }
+
+void RunLimitsPass(App& app) {
+  if (!app.side) return;
+  auto limits = database::LoadAllLimits(*app.side);
+  if (!limits || limits->empty()) return;
+  auto lifetime = database::LifetimeBytes(*app.side);
+  if (!lifetime) return;
+  const int64_t now = LimitsNow();
+  for (auto& [id, entry] : *limits) {
+    if (database::AdvancePeriod(entry, now, Lifetime(*lifetime, id))) {
+      (void)database::SaveLimits(*app.side, id, entry);
+    }
+  }
+  std::lock_guard lock(app.db_lock);
+  // A failed save is logged and made good by the next save.
+  if (wireguard::EnforceLimits(app.host, app.database, *limits, *lifetime, now) > 0) {
+    (void)app.Save();
+  }
+}
+
+std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id) {
+  if (!app.side) return std::nullopt;
+  auto limits = database::LoadAllLimits(*app.side);
+  if (!limits) return std::nullopt;
+  auto found = limits->find(client_id);
+  if (found == limits->end()) return std::nullopt;
+  auto lifetime = database::LifetimeBytes(*app.side);
+  int64_t bytes = lifetime ? Lifetime(*lifetime, client_id) : 0;
+  const int64_t now = LimitsNow();
+  if (database::AdvancePeriod(found->second, now, bytes)) {
+    (void)database::SaveLimits(*app.side, client_id, found->second);
+  }
+  switch (database::Breach(found->second, now, bytes)) {
+    case database::LimitBreach::kExpired:
+      return "Client has expired: clear its expiry or move it into the future first";
+    case database::LimitBreach::kQuota:
+      return "Client has used up its data quota: raise the quota or wait for the next period";
+    case database::LimitBreach::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+void HandleLimits(App& app, const Request&, Response& res) {
+  if (!app.side) return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
+  auto limits = database::LoadAllLimits(*app.side);
+  auto lifetime = database::LifetimeBytes(*app.side);
+  if (!limits || !lifetime) {
+    const auto& error = !limits ? limits.error() : lifetime.error();
+    return ErrorReply(res, 500, "Failed to read client limits: " + error.message);
+  }
+  Json list = Json::array();
+  for (const auto& [id, entry] : *limits) {
+    list.push_back(LimitsJson(id, entry, Lifetime(*lifetime, id)));
+  }
+  JsonReply(res, list);
+}
+
+void HandleUpdateLimits(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  std::string client_id = FormValue(req, "client_id");
+  {
+    std::lock_guard lock(app.db_lock);
+    if (database::FindClient(app.database, client_id) == nullptr) {
+      return ErrorReply(res, 404, "Client not found");
+    }
+  }
+  if (!app.side) return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
+  auto all = database::LoadAllLimits(*app.side);
+  auto lifetime = database::LifetimeBytes(*app.side);
+  if (!all || !lifetime) {
+    const auto& error = !all ? all.error() : lifetime.error();
+    return ErrorReply(res, 500, "Failed to read client limits: " + error.message);
+  }
+  ClientLimits before = (*all)[client_id];
+  ClientLimits limits = before;
+  if (auto error = ApplyFields(req, limits)) return ErrorReply(res, 400, *error);
+
+  // A new quota, or a new way of counting it, starts counting now; a raised
+  // or lowered allowance keeps what was used.
+  if (limits.quota_bytes &&
+      (!before.quota_bytes || before.quota_period != limits.quota_period ||
+       before.quota_reset_day != limits.quota_reset_day)) {
+    limits.period_start = 0;
+    limits.period_base = 0;
+    (void)database::AdvancePeriod(limits, LimitsNow(), Lifetime(*lifetime, client_id));
+  }
+  if (auto saved = database::SaveLimits(*app.side, client_id, limits); !saved) {
+    return ErrorReply(res, 500, "Failed to save client limits: " + saved.error().message);
+  }
+  JsonReply(res, LimitsJson(client_id, limits, Lifetime(*lifetime, client_id)));
+}
+
+}  // namespace tunlark::server

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "database/limits.h"
+#include "handler_fixture.h"
+#include "platform/files.h"
+#include "platform/time.h"
+#include "server/lifecycle.h"
+
+namespace tunlark::server {
+namespace {
+
+using database::Json;
+using testing::FakeRunner;
+
+int64_t g_fake_now = 0;
+int64_t FakeNow() { return g_fake_now; }
+long Count(const std::vector<std::string>& lines, const std::string& line) {
+  return std::count(lines.begin(), lines.end(), line);
+}
+int64_t At(const char* rfc3339) { return platform::ParseRFC3339(rfc3339)->seconds; }
+
+class LifecycleTest : public testing::HandlerTest {
+ protected:
+  LifecycleTest() {
+    auto side = database::SideStore::Open(host.paths.SideStoreFile());
+    EXPECT_TRUE(side.has_value());
+    app.side = std::move(*side);
+    g_fake_now = At("2026-12-21T12:00:00Z");
+    SetLimitsClock(FakeNow);
+  }
+  ~LifecycleTest() override { SetLimitsClock(nullptr); }
+
+  httplib::Response Limits(const httplib::Params& fields) {
+    return Call(HandleUpdateLimits, Post("/api/client/limits/update", fields));
+  }
+
+  void SetLifetime(const std::string& id, int64_t rx, int64_t tx) {
+    ASSERT_TRUE(app.side->Transaction([&](database::SideDb& db) -> Status {
+      auto insert = db.Prepare(
+          "INSERT OR REPLACE INTO traffic_totals (client_id, total_rx, total_tx) VALUES (?1, ?2, ?3)");
+      if (!insert) return Fail(insert.error());
+      return insert->Bind(1, id).Bind(2, rx).Bind(3, tx).Run();
+    }));
+  }
+
+  httplib::Response Toggle(const std::string& id) {
+    return Call(HandleToggleClient, Post("/api/client/toggle", {{"id", id}}));
+  }
+};
+
+TEST_F(LifecycleTest, UpdateSetsChangesAndClearsLimits) {
+  AddClient("c1", "phone");
+  Json set = Parse(Limits({{"client_id", "c1"},
+                           {"expires_at", "2027-01-31T21:00:00+03:00"},
+                           {"quota_bytes", "5000"},
+                           {"quota_period", "monthly"},
+                           {"quota_reset_day", "10"}}));
+  EXPECT_EQ(Json::parse(R"({"client_id":"c1","expires_at":"2027-01-31T18:00:00Z","quota_bytes":5000,)"
+                        R"("quota_period":"monthly","quota_reset_day":10,"quota_used":0})"),
+            set);
+  // Fields not sent stay as they are; an empty one clears.
+  Json cleared = Parse(Limits({{"client_id", "c1"}, {"expires_at", ""}}));
+  EXPECT_EQ(nullptr, cleared["expires_at"]);
+  EXPECT_EQ(5000, cleared["quota_bytes"]);
+  Json listed = Parse(Call(HandleLimits, Get("/api/client/limits")));
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ(cleared, listed[0]);
+  // Nothing left: the row goes.
+  Parse(Limits({{"client_id", "c1"}, {"quota_bytes", ""}}));
+  EXPECT_EQ(Json::array(), Parse(Call(HandleLimits, Get("/api/client/limits"))));
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+TEST_F(LifecycleTest, UpdateErrorsChangeNothing) {
+  AddClient("c1", "phone");
+  Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "100"}}));
+  struct Case {
+    httplib::Params fields;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{{"client_id", "c9"}, {"quota_bytes", "1"}}, 404, "Client not found"},
+      {{{"client_id", "c1"}, {"expires_at", "tomorrow"}}, 400,
+       "Invalid expires_at: use RFC 3339, such as 2027-01-31T18:00:00Z"},
+      {{{"client_id", "c1"}, {"quota_bytes", "-5"}}, 400,
+       "Invalid quota_bytes: a whole number of bytes, 0 or empty for none"},
+      {{{"client_id", "c1"}, {"quota_bytes", "1e9"}}, 400,
+       "Invalid quota_bytes: a whole number of bytes, 0 or empty for none"},
+      {{{"client_id", "c1"}, {"quota_period", "weekly"}}, 400, "quota_period must be total or monthly"},
+      {{{"client_id", "c1"}, {"quota_reset_day", "32"}}, 400,
+       "quota_reset_day must be a day of the month, 1 to 31"},
+      {{{"client_id", "c1"}, {"quota_bytes", "7"}, {"quota_reset_day", "0"}}, 400,
+       "quota_reset_day must be a day of the month, 1 to 31"},
+  };
+  for (const auto& c : cases) ExpectError(Limits(c.fields), c.status, c.message, c.message);
+  Json listed = Parse(Call(HandleLimits, Get("/api/client/limits")));
+  EXPECT_EQ(100, listed[0]["quota_bytes"]);
+  EXPECT_EQ("total", listed[0]["quota_period"]);
+}
+
+TEST_F(LifecycleTest, ExpiredClientIsSwitchedOffByThePassAndStaysOff) {
+  AddClient("c1", "phone");
+  AddClient("c2", "laptop");
+  Parse(Limits({{"client_id", "c1"}, {"expires_at", "2026-12-21T12:00:05Z"}}));
+
+  RunLimitsPass(app);  // not yet
+  EXPECT_TRUE(app.database.Clients[0].Enabled);
+  EXPECT_TRUE(runner.calls.empty());
+
+  g_fake_now += 5;
+  log.Clear();
+  RunLimitsPass(app);
+  EXPECT_FALSE(app.database.Clients[0].Enabled);
+  EXPECT_TRUE(app.database.Clients[1].Enabled);
+  EXPECT_EQ((std::vector<std::string>{"wg", "set", "wg0", "peer", "PUB-c1", "remove"}),
+            runner.calls.at(0).argv);
+  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(1, Count(log.Lines(),
+                          "⏰ Клиент phone отключён: истёк срок действия"));
+
+  ExpectError(Toggle("c1"), 400, "Client has expired: clear its expiry or move it into the future first");
+  EXPECT_FALSE(app.database.Clients[0].Enabled);
+  Parse(Limits({{"client_id", "c1"}, {"expires_at", "2027-06-01T00:00:00Z"}}));
+  EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
+  // Switching off is never refused.
+  Parse(Limits({{"client_id", "c1"}, {"expires_at", "2020-01-01T00:00:00Z"}}));
+  EXPECT_EQ(false, Parse(Toggle("c1"))["enabled"]);
+}
+
+TEST_F(LifecycleTest, QuotaSwitchesOffAndARaisedAllowanceLetsTheClientOn) {
+  AddClient("c1", "phone");
+  SetLifetime("c1", 600, 300);
+  Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"}}));
+  RunLimitsPass(app);
+  EXPECT_TRUE(app.database.Clients[0].Enabled);
+
+  SetLifetime("c1", 600, 400);
+  log.Clear();
+  RunLimitsPass(app);
+  EXPECT_FALSE(app.database.Clients[0].Enabled);
+  EXPECT_EQ(1, Count(log.Lines(),
+                          "📦 Клиент phone отключён: исчерпан лимит трафика"));
+  ExpectError(Toggle("c1"), 400,
+              "Client has used up its data quota: raise the quota or wait for the next period");
+  Json raised = Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "2000"}}));
+  EXPECT_EQ(1000, raised["quota_used"]) << "raising the allowance keeps what was used";
+  EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
+}
+
+TEST_F(LifecycleTest, MonthlyQuotaCountsFromItsSettingAndFreesTheClientInANewPeriod) {
+  AddClient("c1", "phone");
+  SetLifetime("c1", 5000, 5000);
+  Json set = Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"},
+                           {"quota_period", "monthly"}, {"quota_reset_day", "1"}}));
+  EXPECT_EQ(0, set["quota_used"]);
+  SetLifetime("c1", 5600, 5400);
+  RunLimitsPass(app);
+  EXPECT_FALSE(app.database.Clients[0].Enabled);
+  ExpectError(Toggle("c1"), 400,
+              "Client has used up its data quota: raise the quota or wait for the next period");
+  g_fake_now = At("2027-01-01T00:00:00Z");
+  EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
+  RunLimitsPass(app);
+  EXPECT_TRUE(app.database.Clients[0].Enabled);
+}
+
+TEST_F(LifecycleTest, ClientWithoutLimitsTogglesAsBefore) {
+  AddClient("c1", "phone");
+  app.side.reset();  // no store at all: nothing is known of limits
+  EXPECT_EQ(false, Parse(Toggle("c1"))["enabled"]);
+  EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
+  ExpectError(Limits({{"client_id", "c1"}, {"quota_bytes", "1"}}), 500,
+              "Client limits are unavailable: tunlark.db is not open");
+}
+
+}  // namespace
+}  // namespace tunlark::server
