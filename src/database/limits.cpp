@@ -6,8 +6,6 @@
 namespace tunlark::database {
 namespace {
 
-constexpr int64_t kDay = 86400;
-
 int DaysInMonth(int year, int month) {  // month 0-11
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
