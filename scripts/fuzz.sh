@@ -16,7 +16,10 @@ parallel=${FUZZ_JOBS:-$(nproc)}
 run_one() {
   local name=$1
   mkdir -p "$work/$name"
-  if "$bin/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # A network namespace of its own: the form target talks to the panel's
+  # HTTP server on a loopback that nothing else shares.
+  if unshare --net sh -c 'ip link set lo up && exec "$@"' sh \
+    "$bin/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/$name-" \
     "$work/$name" "tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1; then
     echo "ok   fuzz $name ($(grep -o 'Done [0-9]* runs' "$work/$name.log"))"

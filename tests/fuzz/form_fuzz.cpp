@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -61,7 +64,20 @@ void Exchange(const std::string& request) {
   // would use up the local ports within a minute.
   linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  // Local ports held in TIME_WAIT by connections that the server closed
+  // may run short for a moment; a server that is gone never comes back.
+  int tries = 0;
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (++tries == 200) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+      FUZZ_CHECK(!"the server accepts connections");
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   size_t done = 0;
   while (done < request.size()) {
     ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
