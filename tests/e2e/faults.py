@@ -217,6 +217,36 @@ def client_view(c):
             "enabled": c["enabled"], "forwards": forwards}
 
 
+class Addresses:
+    """A server hands each address out once (10.x.y.2 to .254), so creates
+    stop before a server's last one; a create without a reply counts too."""
+
+    PER_SERVER = 250
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.taken = {}
+
+    def set_servers(self, servers):
+        self.taken = {s: 0 for s in servers}
+
+    def left(self):
+        with self.lock:
+            return any(n < self.PER_SERVER for n in self.taken.values())
+
+    def take(self, rng):
+        with self.lock:
+            free = [s for s, n in self.taken.items() if n < self.PER_SERVER]
+            if not free:
+                return None
+            server = rng.choice(sorted(free))
+            self.taken[server] += 1
+            return server
+
+
+ADDRESSES = Addresses()
+
+
 class Worker(threading.Thread):
     """Owns the clients whose names start with its prefix and changes them at
     random. `known` holds every client as last acknowledged; `doubt` the one
@@ -251,19 +281,24 @@ class Worker(threading.Thread):
     def pick_op(self):
         ids = sorted(self.known)
         choices = []
-        if len(ids) < self.MAX_CLIENTS:
+        if len(ids) < self.MAX_CLIENTS and ADDRESSES.left():
             choices += ["create"] * 3
         if ids:
             choices += ["toggle", "update", "update", "fwd_add", "fwd_remove", "delete"]
-        return self.rng.choice(choices), ids
+        return (self.rng.choice(choices) if choices else None), ids
 
     def one_change(self):
         op, ids = self.pick_op()
         rng = self.rng
+        if op is None:
+            time.sleep(0.05)  # every address is used up and no client is left
+            return None
         if op == "create":
             self.seq += 1
             name = "%s%d" % (self.prefix, self.seq)
-            server = rng.choice(self.servers)
+            server = ADDRESSES.take(rng)
+            if server is None:
+                return None
             comment = rng.choice(["", "c&<%d>" % self.seq, "комментарий"])
             fields = {"server_id": server, "name": name, "comment": comment}
             after = {"server_id": server, "name": name, "comment": comment, "enabled": True,
@@ -473,6 +508,7 @@ def setup(lab, password):
             raise RuntimeError("server create: %d %r" % (status, data))
         servers.append(json.loads(data)["id"])
     api.close()
+    ADDRESSES.set_servers(servers)
     return servers
 
 
