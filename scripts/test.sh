@@ -10,6 +10,10 @@ jobs=$(nproc)
 
 bash scripts/deps.sh test
 
+# The tests run tunlark only in namespaces of their own: the machine's
+# installation, WireGuard files and packet filter must come out unchanged.
+host_state_before=$(bash tests/e2e/host_state.sh)
+
 echo "== build"
 cmake -S . -B build -G Ninja -DTUNLARK_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
@@ -90,6 +94,16 @@ fi
 initial_password=$(sed -n 's/^TUNLARK_INITIAL_PASSWORD:STRING=//p' build/CMakeCache.txt)
 run_suite "no secret in any log or output" \
   bash scripts/check_secrets.sh "$TUNLARK_E2E_ARTIFACTS" "$initial_password"
+
+host_left_alone() {
+  local after
+  after=$(bash tests/e2e/host_state.sh)
+  [ "$host_state_before" == "$after" ] && return 0
+  echo "the tests changed the host:"
+  diff <(echo "$host_state_before") <(echo "$after")
+  return 1
+}
+run_suite "host left alone" host_left_alone
 
 echo "suites: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
