@@ -31,8 +31,7 @@ std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::t
 // Runs UpdateStats under `db_lock` every 5 seconds, the first pass 5 seconds
 // after the start, then `after_pass` (if any) without the lock; passes never
 // overlap and missed ticks are dropped. Never returns.
-[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db,
-                                  std::mutex& db_lock,
+[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
                                   const std::function<void()>& after_pass = nullptr);
 
 }  // namespace tunlark::wireguard
