@@ -1,8 +1,9 @@
 #!/bin/bash
-# Builds tunlark and runs every test: unit tests (plain and under ASan and
-# UBSan), the fuzz targets, the end-to-end tests in network namespaces (the
-# fault suites among them also against a ThreadSanitizer build), the browser
-# tests, and last a check that no log or output of theirs shows a secret.
+# Builds tunlark and runs every test: unit tests (plain, under ASan and
+# UBSan, and under TSan in a clang build that checks the lock annotations),
+# the fuzz targets, the end-to-end tests in network namespaces (the
+# concurrency suite also against the TSan build), the browser tests, and last
+# a check that no log or output of theirs shows a secret.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,12 +28,16 @@ cmake -S . -B build-asan -G Ninja -DTUNLARK_WERROR=ON -DTUNLARK_SANITIZE=ON \
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== fuzz targets and ThreadSanitizer build"
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTUNLARK_WERROR=ON -DTUNLARK_FUZZ=ON \
-  -DBUILD_TESTING=OFF >/dev/null
+echo "== clang build with the lock analysis; unit tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DTUNLARK_WERROR=ON \
+  -DTUNLARK_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+
+echo "== fuzz targets"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DTUNLARK_WERROR=ON \
+  -DTUNLARK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
-cmake -S . -B build-tsan -G Ninja -DTUNLARK_WERROR=ON -DTUNLARK_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target tunlark
 
 export TUNLARK_BINARY="$root/build/tunlark"
 # Every lab keeps its logs and the secrets it saw here, for the last check.

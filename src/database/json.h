@@ -36,8 +36,9 @@ Json ToJson(const List<T>& list) {
 // Reads a record from JSON text. Unknown keys are ignored, missing keys and
 // nulls leave zero values, keys match in another letter case when none
 // matches exactly. A value of the wrong type is an error, but the record
-// still holds every other field; text that is not JSON leaves it empty.
-std::optional<Error> ParseConfig(std::string_view text, Config& config);
-std::optional<Error> ParseDatabase(std::string_view text, Database& database);
+// still holds every other field; text that is not JSON leaves it empty. The
+// record is always there.
+Loaded<Config> ParseConfig(std::string_view text);
+Loaded<Database> ParseDatabase(std::string_view text);
 
 }  // namespace tunlark::database

@@ -5,10 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "database/guard.h"
 #include "database/models.h"
-#include "database/save_log.h"
 #include "database/sidestore.h"
-#include "database/store.h"
 #include "platform/host.h"
 #include "server/sessions.h"
 
@@ -17,15 +16,14 @@ namespace tunlark::server {
 // The running panel's shared state.
 struct App {
   platform::Host& host;
-  database::Config config;      // CurrentConfig: read-only after start-up
-  database::Database database;  // CurrentDatabase: guarded by db_lock
-  std::mutex db_lock;           // dbLock: not re-entrant
+  database::Config config;            // CurrentConfig: read-only after start-up
+  database::SharedDatabase database;  // reached only through a DatabaseGuard
   Sessions sessions;
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.
   std::unique_ptr<database::SideStore> side;
 
-  explicit App(platform::Host& h) : host(h) {}
+  explicit App(platform::Host& h) : host(h), database(h.paths) {}
 
   // The login as it stands: a restore may replace it while the panel runs.
   std::pair<std::string, std::string> Login() const {
@@ -38,10 +36,10 @@ struct App {
     config.Password = std::move(password);
   }
 
-  // Writes db.json after a change; the caller holds db_lock. A failed save
-  // is logged (rate-limited) and returned; the change stays in memory, and
-  // the next change or statistics pass saves it.
-  [[nodiscard]] Status Save() const { return database::SaveDatabaseNoted(host.paths, database); }
+  // Writes db.json after a change. A failed save is logged (rate-limited)
+  // and returned; the change stays in memory, and the next change or
+  // statistics pass saves it.
+  [[nodiscard]] Status Save(const database::DatabaseGuard& db) const { return db.Save(); }
 
  private:
   mutable std::mutex login_lock_;

@@ -12,7 +12,7 @@ using Response = httplib::Response;
 // Saves db.json after an action's change. On failure answers 500 "Failed to
 // save database: REASON" and returns false; the change has been made on the
 // host and stays in memory, so the next successful save writes it.
-[[nodiscard]] bool SaveOrReply(App& app, Response& res);
+[[nodiscard]] bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res);
 
 // Pages, login and logout.
 void HandleIndex(App& app, const Request& req, Response& res);

@@ -1,12 +1,13 @@
 #include <algorithm>
-#include <mutex>
 
+#include "database/guard.h"
 #include "database/json.h"
 #include "database/store.h"
-#include "database/text.h"
+#include "platform/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
+#include "server/lookup.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
 
@@ -14,19 +15,19 @@ namespace tunlark::server {
 namespace {
 
 using database::Client;
-using database::FindClient;
+using database::DatabaseGuard;
 
 std::optional<int64_t> PortField(const Request& req) {
-  return database::ParseInt64(FormValue(req, "port"));
+  return platform::ParseInt64(FormValue(req, "port"));
 }
 
 }  // namespace
 
 void HandleClients(App& app, const Request& req, Response& res) {
   std::string server_id = QueryValue(req, "server_id");
-  std::lock_guard lock(app.db_lock);
+  database::DatabaseGuard db(app.database);
   auto list = database::Json::array();
-  for (const auto& client : app.database.Clients) {
+  for (const auto& client : db->Clients) {
     if (server_id.empty() || client.ServerID == server_id) list.push_back(database::ToJson(client));
   }
   JsonReply(res, list);
@@ -39,10 +40,10 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   std::string comment = FormValue(req, "comment");
   if (server_id.empty() || name.empty()) return ErrorReply(res, 400, "Missing required fields");
 
-  std::lock_guard lock(app.db_lock);
-  auto client = wireguard::CreateClient(app.host, app.database, server_id, name, comment);
+  database::DatabaseGuard db(app.database);
+  auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
-  if (!SaveOrReply(app, res)) return;
+  if (!SaveOrReply(app, db, res)) return;
   JsonReply(res, database::ToJson(*client));
 }
 
@@ -50,26 +51,25 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  std::lock_guard lock(app.db_lock);
-  if (FindClient(app.database, id) == nullptr) return ErrorReply(res, 404, "Client not found");
-  (void)wireguard::DeleteClient(app.host, app.database, id);
-  if (!SaveOrReply(app, res)) return;
-  res.status = 200;
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
+    (void)wireguard::DeleteClient(app.host, *db, id);
+    if (!SaveOrReply(app, db, res)) return;
+    res.status = 200;
+  });
 }
 
 void HandleToggleClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  if (!client->Enabled) {
-    if (auto refusal = SwitchOnRefusal(app, client->ID)) return ErrorReply(res, 400, *refusal);
-  }
-  (void)wireguard::ToggleClient(app.host, app.database, *client);
-  if (!SaveOrReply(app, res)) return;
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    if (!client.Enabled) {
+      if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
+    }
+    (void)wireguard::ToggleClient(app.host, *db, client);
+    if (!SaveOrReply(app, db, res)) return;
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 void HandleUpdateClient(App& app, const Request& req, Response& res) {
@@ -78,13 +78,12 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  if (!name.empty()) client->Name = name;
-  client->Comment = comment;
-  if (!SaveOrReply(app, res)) return;
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    if (!name.empty()) client.Name = name;
+    client.Comment = comment;
+    if (!SaveOrReply(app, db, res)) return;
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 void HandleAddPortForward(App& app, const Request& req, Response& res) {
@@ -98,14 +97,12 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, "Protocol must be tcp, udp or both");
   }
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto added =
-      wireguard::AddPortForward(app.host, app.database, *client, *port, protocol, description);
-  if (!added) return ErrorReply(res, 400, added.error().message);
-  if (!SaveOrReply(app, res)) return;
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
+    if (!added) return ErrorReply(res, 400, added.error().message);
+    if (!SaveOrReply(app, db, res)) return;
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 void HandleRemovePortForward(App& app, const Request& req, Response& res) {
@@ -115,13 +112,12 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   std::string protocol = FormValue(req, "protocol");
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto removed = wireguard::RemovePortForward(app.host, *client, *port, protocol);
-  if (!removed) return ErrorReply(res, 404, removed.error().message);
-  if (!SaveOrReply(app, res)) return;
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    auto removed = wireguard::RemovePortForward(app.host, client, *port, protocol);
+    if (!removed) return ErrorReply(res, 404, removed.error().message);
+    if (!SaveOrReply(app, db, res)) return;
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
@@ -132,13 +128,12 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
-  std::lock_guard lock(app.db_lock);
-  Client* client = FindClient(app.database, client_id);
-  if (client == nullptr) return ErrorReply(res, 404, "Client not found");
-  auto updated = wireguard::UpdatePortForward(*client, *port, protocol, description);
-  if (!updated) return ErrorReply(res, 404, updated.error().message);
-  if (!SaveOrReply(app, res)) return;
-  JsonReply(res, database::ToJson(*client));
+  WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);
+    if (!updated) return ErrorReply(res, 404, updated.error().message);
+    if (!SaveOrReply(app, db, res)) return;
+    JsonReply(res, database::ToJson(client));
+  });
 }
 
 }  // namespace tunlark::server

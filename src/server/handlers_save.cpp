@@ -3,8 +3,8 @@
 
 namespace tunlark::server {
 
-bool SaveOrReply(App& app, Response& res) {
-  auto saved = app.Save();
+bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res) {
+  auto saved = app.Save(db);
   if (saved) return true;
   ErrorReply(res, 500, "Failed to save database: " + saved.error().message);
   return false;

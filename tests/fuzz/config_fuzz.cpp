@@ -11,11 +11,13 @@ using namespace tunlark::database;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  Config config;
-  if (ParseConfig(text, config)) return 0;
+  auto loaded = ParseConfig(text);
+  if (loaded.error) return 0;
+  const Config config = *loaded.value;
   const std::string written = EncodeJson(ToJson(config), true);
-  Config again;
-  FUZZ_CHECK(!ParseConfig(written, again));
+  auto reread = ParseConfig(written);
+  FUZZ_CHECK(!reread.error && reread.value);
+  const Config& again = *reread.value;
   FUZZ_CHECK(again == config);
   FUZZ_CHECK(EncodeJson(ToJson(again), true) == written);
   return 0;

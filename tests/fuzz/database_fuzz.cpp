@@ -11,11 +11,13 @@ using namespace tunlark::database;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  Database db;
-  if (ParseDatabase(text, db)) return 0;
+  auto loaded = ParseDatabase(text);
+  if (loaded.error) return 0;
+  const Database db = *loaded.value;
   const std::string written = EncodeJson(ToJson(db), true);
-  Database again;
-  FUZZ_CHECK(!ParseDatabase(written, again));
+  auto reread = ParseDatabase(written);
+  FUZZ_CHECK(!reread.error && reread.value);
+  const Database& again = *reread.value;
   FUZZ_CHECK(again == db);
   FUZZ_CHECK(EncodeJson(ToJson(again), true) == written);
   const std::string compact = EncodeJson(ToJson(db.Clients), false);

@@ -70,11 +70,12 @@ class FailedSave : public testing::HandlerTest {
     runner.On({"wg", "pubkey"}, {"PUB\n", std::nullopt});
     AddClient("c1", "phone").PortForwards = {PortForward{8080, "tcp", ""}};
     AddClient("c2", "laptop");
-    app.database.Servers.push_back(app.database.Servers[0]);
-    app.database.Servers[1].ID = "s2";
-    app.database.Servers[1].Interface = "wg1";
-    app.database.Servers[1].Address = "10.9.0.1/24";
-    app.database.Servers[1].ListenPort = 51821;
+    auto& servers = testing::Records(app.database).Servers;
+    servers.push_back(servers[0]);
+    servers[1].ID = "s2";
+    servers[1].Interface = "wg1";
+    servers[1].Address = "10.9.0.1/24";
+    servers[1].ListenPort = 51821;
     // A successful save first: any run of failures before this test ends.
     SaveFailures().Note({});
   }
@@ -112,10 +113,10 @@ TEST_F(FailedSave, EveryActionAnswers500AndKeepsItsChange) {
   Block();
   const std::string reason = "rename " + host.paths.DatabaseFile().string() + ": is a directory";
   for (const auto& c : cases) {
-    database::Database before = app.database;
+    database::Database before = testing::Records(app.database);
     ExpectError(Call(c.handler, Post(c.path, c.fields)), 500, "Failed to save database: " + reason,
                 c.path);
-    EXPECT_NE(before, app.database) << c.path << ": the change stays in memory";
+    EXPECT_NE(before, testing::Records(app.database)) << c.path << ": the change stays in memory";
   }
   // One line for the whole run of failures.
   auto lines = log.Lines();
@@ -130,7 +131,8 @@ TEST_F(FailedSave, EveryActionAnswers500AndKeepsItsChange) {
   Json updated = Parse(Call(server::HandleUpdateClient,
                             Post("/api/client/update", {{"id", "c2"}, {"comment", "back"}})));
   EXPECT_EQ("back", updated["comment"]);
-  EXPECT_EQ(app.database, Saved()) << "the next save writes every change kept in memory";
+  EXPECT_EQ(testing::Records(app.database), Saved())
+      << "the next save writes every change kept in memory";
   EXPECT_EQ("✅ База сохранена после 11 неудачных попыток", log.Lines().back());
 }
 
