@@ -9,6 +9,7 @@
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "platform/host.h"
+#include "server/login_limit.h"
 #include "server/sessions.h"
 
 namespace tunlark::server {
@@ -19,6 +20,7 @@ struct App {
   database::Config config;            // CurrentConfig: read-only after start-up
   database::SharedDatabase database;  // reached only through a DatabaseGuard
   Sessions sessions;
+  LoginLimiter login_limiter;  // failed logins per client address
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.
   std::unique_ptr<database::SideStore> side;

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/log.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/pages.h"
@@ -36,6 +37,9 @@ void ServePage(Response& res, std::string_view key) {
     return;
   }
   res.status = 200;
+  // The panel page shows private keys: no caches, no addresses to others.
+  res.set_header("Referrer-Policy", "same-origin");
+  res.set_header("Cache-Control", "no-store");
   res.set_content(std::string(it->second), "text/html; charset=utf-8");
 }
 
@@ -52,21 +56,31 @@ void HandleLogin(App& app, const Request& req, Response& res) {
     res.status = 200;
     return;
   }
+  if (!app.login_limiter.Allowed(req.remote_addr)) {
+    res.set_redirect("/login?error=1", 303);
+    return;
+  }
   // Both comparisons always run, so the time does not tell which one failed.
   auto [username, password] = app.Login();
   bool user_ok = ConstantTimeEquals(FormValue(req, "username"), username);
   bool password_ok = ConstantTimeEquals(FormValue(req, "password"), password);
   if (!(user_ok && password_ok)) {
+    if (app.login_limiter.Failed(req.remote_addr)) {
+      const auto& limits = app.login_limiter.limits();
+      platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
+                     req.remote_addr, limits.window.count() / 60, limits.max_failures);
+    }
     res.set_redirect("/login?error=1", 303);
     return;
   }
-  std::string token = app.sessions.Create();
+  app.login_limiter.Succeeded(req.remote_addr);
+  std::string token = app.sessions.Create(req.remote_addr);
   res.set_header("Set-Cookie", "auth=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
   res.set_redirect("/", 303);
 }
 
 void HandleLogout(App& app, const Request& req, Response& res) {
-  if (auto token = CookieValue(req, "auth")) app.sessions.Remove(*token);
+  if (auto token = CookieValue(req, "auth")) app.sessions.Remove(*token, req.remote_addr);
   res.set_header("Set-Cookie", "auth=; Path=/; Max-Age=0; HttpOnly");
   res.set_redirect("/login", 303);
 }

@@ -1,74 +1,112 @@
 #include "server/routes.h"
 
+#include "server/auth.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/origin.h"
 
 namespace tunlark::server {
 
-Handler authMiddleware(App& app, Handler handler) {
-  return [&app, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    auto token = CookieValue(req, "auth");
-    if (token && app.sessions.Valid(*token)) {
-      handler(req, res);
-      return;
+Gate authGate(App& app) {
+  return [&app](const httplib::Request& req, httplib::Response& res) {
+    if (!IsAuthenticated(app, req)) {
+      if (req.path == "/") {
+        res.set_redirect("/login", 303);
+      } else {
+        ErrorReply(res, 401, "Unauthorized");
+      }
+      return false;
     }
-    if (req.path == "/") {
-      res.set_redirect("/login", 303);
-      return;
+    if (ChangesState(req.method) && !FromOwnOrigin(req)) {
+      ErrorReply(res, 403, "Forbidden");
+      return false;
     }
-    ErrorReply(res, 401, "Unauthorized");
+    return true;
   };
 }
 
-void Router::Add(std::string path, Handler handler) {
-  routes_[std::move(path)] = std::move(handler);
+Gate originGate() {
+  return [](const httplib::Request& req, httplib::Response& res) {
+    if (FromOwnOrigin(req)) return true;
+    ErrorReply(res, 403, "Forbidden");
+    return false;
+  };
 }
 
-void Router::SetFallback(Handler handler) { fallback_ = std::move(handler); }
+Handler authMiddleware(App& app, Handler handler) {
+  return [gate = authGate(app), handler = std::move(handler)](const httplib::Request& req,
+                                                              httplib::Response& res) {
+    if (gate(req, res)) handler(req, res);
+  };
+}
+
+void Router::Add(std::string path, Handler handler, Gate gate, size_t max_body) {
+  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), max_body};
+}
+
+void Router::SetFallback(Handler handler, Gate gate) {
+  fallback_ = Route{std::move(handler), std::move(gate), 0};
+}
+
+const Router::Route* Router::Find(const std::string& path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  if (fallback_.handler) return &fallback_;
+  return nullptr;
+}
+
+size_t Router::BodyLimit(const std::string& path) const {
+  const Route* route = Find(path);
+  return route ? route->max_body : 0;
+}
+
+bool Router::Admit(const httplib::Request& req, httplib::Response& res) const {
+  const Route* route = Find(req.path);
+  return !route || !route->gate || route->gate(req, res);
+}
 
 void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
-  if (auto it = routes_.find(req.path); it != routes_.end()) {
-    it->second(req, res);
-  } else if (fallback_) {
-    fallback_(req, res);
-  } else {
+  const Route* route = Find(req.path);
+  if (!route) {
     ErrorReply(res, 404, "404 page not found");
+    return;
   }
+  if (route->gate && !route->gate(req, res)) return;
+  route->handler(req, res);
 }
 
 void SetupRoutes(App& app, Router& router) {
   auto bind = [&app](void (*handler)(App&, const Request&, Response&)) -> Handler {
     return [&app, handler](const Request& req, Response& res) { handler(app, req, res); };
   };
-  auto guarded = [&](void (*handler)(App&, const Request&, Response&)) {
-    return authMiddleware(app, bind(handler));
-  };
+  const Gate guard = authGate(app);
 
   // "/" also takes every path that no other entry names.
-  router.Add("/", guarded(HandleIndex));
-  router.SetFallback(guarded(HandleIndex));
-  router.Add("/api/servers", guarded(HandleServers));
-  router.Add("/api/server/create", guarded(HandleCreateServer));
-  router.Add("/api/server/update", guarded(HandleUpdateServer));
-  router.Add("/api/server/delete", guarded(HandleDeleteServer));
-  router.Add("/api/server/toggle", guarded(HandleToggleServer));
-  router.Add("/api/clients", guarded(HandleClients));
-  router.Add("/api/client/create", guarded(HandleCreateClient));
-  router.Add("/api/client/delete", guarded(HandleDeleteClient));
-  router.Add("/api/client/toggle", guarded(HandleToggleClient));
-  router.Add("/api/client/update", guarded(HandleUpdateClient));
-  router.Add("/api/client/download", guarded(HandleDownloadConfig));
-  router.Add("/api/client/qr", guarded(HandleQRCode));
-  router.Add("/api/client/portforward/add", guarded(HandleAddPortForward));
-  router.Add("/api/client/portforward/remove", guarded(HandleRemovePortForward));
-  router.Add("/api/client/portforward/update", guarded(HandleUpdatePortForward));
-  router.Add("/api/stats", guarded(HandleStats));
-  router.Add("/api/client/limits", guarded(HandleLimits));
-  router.Add("/api/client/limits/update", guarded(HandleUpdateLimits));
-  router.Add("/api/backup", guarded(HandleBackup));
-  router.Add("/api/restore", guarded(HandleRestore));
+  router.Add("/", bind(HandleIndex), guard);
+  router.SetFallback(bind(HandleIndex), guard);
+  router.Add("/api/servers", bind(HandleServers), guard);
+  router.Add("/api/server/create", bind(HandleCreateServer), guard);
+  router.Add("/api/server/update", bind(HandleUpdateServer), guard);
+  router.Add("/api/server/delete", bind(HandleDeleteServer), guard);
+  router.Add("/api/server/toggle", bind(HandleToggleServer), guard);
+  router.Add("/api/clients", bind(HandleClients), guard);
+  router.Add("/api/client/create", bind(HandleCreateClient), guard);
+  router.Add("/api/client/delete", bind(HandleDeleteClient), guard);
+  router.Add("/api/client/toggle", bind(HandleToggleClient), guard);
+  router.Add("/api/client/update", bind(HandleUpdateClient), guard);
+  router.Add("/api/client/download", bind(HandleDownloadConfig), guard);
+  router.Add("/api/client/qr", bind(HandleQRCode), guard);
+  router.Add("/api/client/portforward/add", bind(HandleAddPortForward), guard);
+  router.Add("/api/client/portforward/remove", bind(HandleRemovePortForward), guard);
+  router.Add("/api/client/portforward/update", bind(HandleUpdatePortForward), guard);
+  router.Add("/api/stats", bind(HandleStats), guard);
+  router.Add("/api/client/limits", bind(HandleLimits), guard);
+  router.Add("/api/client/limits/update", bind(HandleUpdateLimits), guard);
+  router.Add("/api/backup", bind(HandleBackup), guard);
+  // A backup is the one body larger than the general cap; the handler
+  // answers one beyond its own limit, the server one beyond its framing too.
+  router.Add("/api/restore", bind(HandleRestore), guard, kMaxRestoreBytes + 64 * 1024);
   router.Add("/login", bind(HandleLogin));
-  router.Add("/logout", bind(HandleLogout));
+  router.Add("/logout", bind(HandleLogout), originGate());
 }
 
 }  // namespace tunlark::server
