@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
+#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
 #include "server/lookup.h"
@@ -66,6 +67,7 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
     (void)wireguard::DeleteClient(app.host, *db, id);
     if (!SaveOrReply(app, db, res)) return;
+    ForgetDeletedClient(app, id);
     res.status = 200;
   });
 }

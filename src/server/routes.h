@@ -46,6 +46,9 @@ class Router {
   // Runs the gate and, when it admits, the handler.
   void Dispatch(const httplib::Request& req, httplib::Response& res) const;
 
+  // Called with every reply that Dispatch makes or that Admit refuses with.
+  void SetReplyObserver(std::function<void(const httplib::Response&)> observer);
+
  private:
   struct Route {
     Handler handler;
@@ -56,6 +59,7 @@ class Router {
 
   std::map<std::string, Route> routes_;
   Route fallback_;
+  std::function<void(const httplib::Response&)> observer_;
 };
 
 // Enters every route of the panel.
