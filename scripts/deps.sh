@@ -6,7 +6,7 @@ build_packages=(build-essential cmake ninja-build pkg-config libcpp-httplib-dev 
   libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
   libjs-chart.js)
 # clang 16 is the first that compiles libstdc++ 12's std::expected; it runs the
-# lock analysis and ThreadSanitizer.
+# lock analysis, ThreadSanitizer and the fuzz targets (libFuzzer).
 clang_packages=(clang-16 libclang-rt-16-dev)
 host_packages=(wireguard-tools wireguard-go iptables iproute2 iputils-ping procps)
 demo_packages=(socat python3 curl jq util-linux)

@@ -1,6 +1,6 @@
 #include "database/guard.h"
 
-#include "database/store.h"
+#include "database/save_log.h"
 
 namespace tunlark::database {
 
@@ -24,7 +24,7 @@ DatabaseGuard::~DatabaseGuard() TL_NO_THREAD_SAFETY_ANALYSIS { shared_.mutex_.un
 Status DatabaseGuard::Save() const {
   // A failed save changed the records all the same.
   MarkChanged();
-  return SaveDatabase(shared_.paths_, database_);
+  return SaveDatabaseNoted(shared_.paths_, database_);
 }
 
 }  // namespace tunlark::database

@@ -46,7 +46,8 @@ class TL_SCOPED_CAPABILITY DatabaseGuard {
   Database& operator*() const { return database_; }
   Database* operator->() const { return &database_; }
 
-  // Replaces db.json with the records as they are now.
+  // Replaces db.json with the records as they are now; a failure is also
+  // noted in SaveFailures(), which logs it under its limit.
   [[nodiscard]] Status Save() const;
 
   // Counts the changes of the records: every Save, and every MarkChanged

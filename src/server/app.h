@@ -45,9 +45,10 @@ struct App {
     config.Password = std::move(password);
   }
 
-  // Writes db.json after a change. A failed save is not reported: the next
-  // change or statistics pass saves again.
-  void Save(const database::DatabaseGuard& db) const { (void)db.Save(); }
+  // Writes db.json after a change. A failed save is logged (rate-limited)
+  // and returned; the change stays in memory, and the next change or
+  // statistics pass saves it.
+  [[nodiscard]] Status Save(const database::DatabaseGuard& db) const { return db.Save(); }
 
  private:
   mutable std::mutex login_lock_;

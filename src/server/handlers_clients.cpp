@@ -57,7 +57,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   database::DatabaseGuard db(app.database);
   auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
-  app.Save(db);
+  if (!SaveOrReply(app, db, res)) return;
   JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
@@ -67,7 +67,7 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
     (void)wireguard::DeleteClient(app.host, *db, id);
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     ForgetDeletedClient(app, id);
     res.status = 200;
   });
@@ -82,7 +82,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
       if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
     }
     (void)wireguard::ToggleClient(app.host, *db, client);
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
@@ -97,7 +97,7 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
     if (!ClientTextFits(res, name, comment)) return;
     if (!name.empty()) client.Name = name;
     client.Comment = comment;
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
@@ -121,7 +121,7 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     }
     auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
     if (!added) return ErrorReply(res, 400, added.error().message);
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
@@ -136,7 +136,7 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
     auto removed = wireguard::RemovePortForward(app.host, client, *port, protocol);
     if (!removed) return ErrorReply(res, 404, removed.error().message);
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
@@ -153,7 +153,7 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
     auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);
     if (!updated) return ErrorReply(res, 404, updated.error().message);
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }

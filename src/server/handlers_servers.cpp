@@ -68,7 +68,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
-  app.Save(db);
+  if (!SaveOrReply(app, db, res)) return;
   JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
@@ -96,7 +96,7 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
 
     // The file is rewritten again by the next change of this server's clients.
     (void)wireguard::UpdateServerConfig(app.host, server, *db);
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }
@@ -121,7 +121,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
     if (db->Clients.empty()) db->Clients.SetNull();
     db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     ForgetClientsOfDeletedServer(app, *db, gone);
     res.status = 200;
   });
@@ -135,7 +135,7 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }

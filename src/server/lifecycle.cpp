@@ -31,7 +31,8 @@ void RunLimitsPass(App& app) {
     }
   }
   database::DatabaseGuard db(app.database);
-  if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) > 0) app.Save(db);
+  // A failed save is logged and made good by the next save.
+  if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) > 0) (void)app.Save(db);
 }
 
 std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id) {

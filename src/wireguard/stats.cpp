@@ -82,23 +82,30 @@ void ApplyPeerLine(const PeerIndex& index, const database::Server& server,
   }
 }
 
-void ReadServerDump(platform::Host& host, const PeerIndex& index, const database::Server& server) {
-  auto run =
-      host.Runner().Run({"wg", "show", server.Interface, "dump"}, platform::Capture::kStdout);
-  if (!run.ok()) return;
-  std::string_view rest(run.output);
+void ApplyDump(const PeerIndex& index, const database::Server& server, std::string_view dump) {
   std::array<std::string_view, kPeerFields> fields;
   // The first line describes the interface itself.
-  for (bool first = true; !rest.empty(); first = false) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (bool first = true; !dump.empty(); first = false) {
+    size_t end = dump.find('\n');
+    std::string_view line = dump.substr(0, end);
+    dump.remove_prefix(end == std::string_view::npos ? dump.size() : end + 1);
     if (first || line.empty() || !PeerFields(line, fields)) continue;
     ApplyPeerLine(index, server, fields);
   }
 }
 
+void ReadServerDump(platform::Host& host, const PeerIndex& index, const database::Server& server) {
+  auto run =
+      host.Runner().Run({"wg", "show", server.Interface, "dump"}, platform::Capture::kStdout);
+  if (run.ok()) ApplyDump(index, server, run.output);
+}
+
 }  // namespace
+
+void ApplyServerDump(database::Database& db, const database::Server& server,
+                     const std::string& dump) {
+  ApplyDump(PeerIndex(db), server, dump);
+}
 
 void ReadStats(platform::Host& host, database::Database& db) {
   const PeerIndex index(db);
@@ -109,7 +116,7 @@ void ReadStats(platform::Host& host, database::Database& db) {
 
 void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
   ReadStats(host, *db);
-  // A failed save is made good by the next pass.
+  // A failed save is logged and made good by the next pass.
   (void)db.Save();
 }
 

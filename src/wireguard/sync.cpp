@@ -253,8 +253,8 @@ Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase&
       }
     }
 
-    // The in-memory database stays authoritative; a failed save is retried
-    // by the next statistics pass.
+    // The in-memory database stays authoritative; a failed save is logged
+    // and retried by the next statistics pass.
     (void)guard.Save();
   }
   Log("✅ Синхронизация завершена");

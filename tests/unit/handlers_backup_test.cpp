@@ -95,7 +95,7 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
 
   // What happens after the backup, and is undone by the restore.
   Records(app.database).Clients.EraseIf([](const database::Client&) { return true; });
-  app.Save(database::DatabaseGuard(app.database));
+  ASSERT_TRUE(app.Save(database::DatabaseGuard(app.database)));
   ASSERT_TRUE(database::SaveLimits(*app.side, "c1", {}));
   app.SetLogin("admin", "second-password");
   std::string token = app.sessions.Create();
@@ -129,7 +129,7 @@ TEST_F(BackupTest, ClientListAfterARestoreShowsTheRestoredClients) {
   std::string backup = TakeBackup();
   const std::string then = Call(HandleClients, Get("/api/clients")).body;
   Records(app.database).Clients.EraseIf([](const database::Client&) { return true; });
-  app.Save(database::DatabaseGuard(app.database));
+  ASSERT_TRUE(app.Save(database::DatabaseGuard(app.database)));
   // The empty list is what the panel keeps encoded until the next change.
   ASSERT_EQ("[]\n", Call(HandleClients, Get("/api/clients")).body);
 

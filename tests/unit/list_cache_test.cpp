@@ -95,7 +95,7 @@ TEST_F(ListCacheTest, ListIsEncodedOnceUntilTheNextSave) {
   db.Clients[0].Name = "renamed";
   EXPECT_EQ(first, List("s1"));
   EXPECT_NE(Fresh("s1"), List("s1"));
-  app.Save(database::DatabaseGuard(app.database));
+  ASSERT_TRUE(app.Save(database::DatabaseGuard(app.database)));
   EXPECT_EQ(Fresh("s1"), List("s1"));
   EXPECT_NE(first, List("s1"));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/json.h"
+#include "database/save_log.h"
 #include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
@@ -205,6 +206,24 @@ TEST_F(StatsTest, EveryPassSavesEvenWhenNothingChanged) {
   EXPECT_EQ(db, Saved());
   EXPECT_EQ(MakeClient("c1", "s1", "KEY1"), db.Clients[0]);
   EXPECT_EQ(MakeClient("c2", "s2", "KEY2"), db.Clients[1]);
+}
+
+TEST_F(StatsTest, FailedSaveIsLoggedUnderTheLimitAndMadeGoodByTheNextPass) {
+  testing::LogCapture log;
+  database::SaveFailures().Note({});  // no run of failures from before
+  Dump("wg0", "KEY1\t(none)\t(none)\t10.0.0.2/32\t0\t7\t8\t0\n");
+  std::filesystem::create_directories(host.paths.DatabaseFile() / "x");
+  UpdateStats(host, database::DatabaseGuard(shared));
+  UpdateStats(host, database::DatabaseGuard(shared));
+  auto lines = log.Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("❌ Ошибка сохранения базы: rename " + host.paths.DatabaseFile().string() +
+                ": is a directory (неудачных попыток подряд: 1)",
+            lines[0]);
+  std::filesystem::remove_all(host.paths.DatabaseFile());
+  UpdateStats(host, database::DatabaseGuard(shared));
+  EXPECT_EQ(db, Saved());
+  EXPECT_EQ(7, Saved().Clients[0].RxBytes);
 }
 
 TEST(StatsLoop, NextPassKeepsTheBeatAndDropsMissedTicks) {
