@@ -20,5 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Config& again = *reread.value;
   FUZZ_CHECK(again == config);
   FUZZ_CHECK(EncodeJson(ToJson(again), true) == written);
+  FUZZ_CHECK(EncodeRecord(config, true) == written);
   return 0;
 }

@@ -1,5 +1,6 @@
 // db.json as found on disk: whatever loads must write back to text that
-// loads to the same record, and the API's compact form must be JSON too.
+// loads to the same record, the direct writer must give the tree's bytes,
+// and the API's compact form must be JSON too.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Database& again = *reread.value;
   FUZZ_CHECK(again == db);
   FUZZ_CHECK(EncodeJson(ToJson(again), true) == written);
+  FUZZ_CHECK(EncodeRecord(db, true) == written);
   const std::string compact = EncodeJson(ToJson(db.Clients), false);
+  FUZZ_CHECK(EncodeRecord(db.Clients, false) == compact);
   FUZZ_CHECK(!Json::parse(compact, nullptr, false).is_discarded());
   return 0;
 }
