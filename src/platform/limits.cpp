@@ -27,7 +27,9 @@ void BoundMallocArenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
   // A fixed threshold: glibc would otherwise raise it after each large free,
   // and the large buffers of reply compression would then stay in the
-  // shared arenas, fragmented, instead of going back to the system.
+  // shared arenas, fragmented, instead of going back to the system. Brotli's
+  // buffers for one page are 0.1-1.5 MB, so a higher fixed threshold keeps
+  // many of them too; 128 KiB costs large list replies a mapping each.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
