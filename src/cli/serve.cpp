@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "database/password.h"
 #include "database/pidfile.h"
 #include "database/sidestore.h"
 #include "database/store.h"
@@ -40,6 +41,16 @@ void OpenSideStore(server::App& app) {
   Warn("⚠️  Ошибка очистки tunlark.db:", app.side->Prune(app.database));
 }
 
+// The login's secrets. A password hash that cannot be used locks the login
+// rather than opening it.
+void LoadAccess(server::App& app) {
+  server::Credentials credentials{app.config.Password, database::LoadSecondFactor(app.host.paths)};
+  if (database::IsUnreadableHash(credentials.Password)) {
+    platform::Log("⚠️  Хеш пароля в config.json не распознан: вход по паролю невозможен");
+  }
+  app.access.Reset(std::move(credentials));
+}
+
 }  // namespace
 
 int runServer(platform::Host& host) {
@@ -65,6 +76,7 @@ int runServer(platform::Host& host) {
   auto config = database::LoadConfig(host.paths);
   if (config.error) return fatal("Ошибка загрузки конфигурации:" + config.error->message);
   app->config = *config.value;
+  LoadAccess(*app);
 
   auto loaded = database::LoadDatabase(host.paths);
   if (!loaded.error) {

@@ -422,6 +422,8 @@ Json ToJson(const Database& d) {
   return Json{{"servers", ToJson(d.Servers)}, {"clients", ToJson(d.Clients)}};
 }
 
+bool KeyMatchesFold(std::string_view key, std::string_view name) { return EqualFold(key, name); }
+
 std::optional<Error> ParseConfig(std::string_view text, Config& config) {
   Json top;
   if (auto error = ParseTop(text, "Config", top)) return error;

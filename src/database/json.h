@@ -37,6 +37,10 @@ Json ToJson(const List<T>& list) {
 // nulls leave zero values, keys match in another letter case when none
 // matches exactly. A value of the wrong type is an error, but the record
 // still holds every other field; text that is not JSON leaves it empty.
+// True when `key` is the lower-case ASCII `name` in another letter case, as
+// the readers match keys that have no exact match.
+bool KeyMatchesFold(std::string_view key, std::string_view name);
+
 std::optional<Error> ParseConfig(std::string_view text, Config& config);
 std::optional<Error> ParseDatabase(std::string_view text, Database& database);
 

@@ -9,6 +9,7 @@
 #include "database/sidestore.h"
 #include "database/store.h"
 #include "platform/host.h"
+#include "server/auth_access.h"
 #include "server/sessions.h"
 
 namespace tunlark::server {
@@ -20,6 +21,7 @@ struct App {
   database::Database database;  // CurrentDatabase: guarded by db_lock
   std::mutex db_lock;           // dbLock: not re-entrant
   Sessions sessions;
+  Access access;  // the login's password and second factor
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.
   std::unique_ptr<database::SideStore> side;

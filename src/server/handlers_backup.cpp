@@ -6,6 +6,7 @@
 #include <set>
 
 #include "database/json.h"
+#include "database/password.h"
 #include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -243,6 +244,8 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     }
     app.database = backup.database;
     app.SetLogin(backup.config.Username, backup.config.Password);
+    // The password and second factor of the restored file take over the login.
+    app.access.Reset({backup.config.Password, database::ParseSecondFactor(backup.config_text)});
   }
   app.sessions.Clear();
   platform::Logf("♻️  Восстановлено из резервной копии: серверов {}, клиентов {}",

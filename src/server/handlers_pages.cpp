@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/pages.h"
@@ -53,16 +54,14 @@ void HandleLogin(App& app, const Request& req, Response& res) {
     return;
   }
   // Both comparisons always run, so the time does not tell which one failed.
-  auto [username, password] = app.Login();
+  const std::string username = app.Login().first;
   bool user_ok = ConstantTimeEquals(FormValue(req, "username"), username);
-  bool password_ok = ConstantTimeEquals(FormValue(req, "password"), password);
+  bool password_ok = app.access.PasswordMatches(FormValue(req, "password"));
   if (!(user_ok && password_ok)) {
     res.set_redirect("/login?error=1", 303);
     return;
   }
-  std::string token = app.sessions.Create();
-  res.set_header("Set-Cookie", "auth=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
-  res.set_redirect("/", 303);
+  StartSession(app, req, res);
 }
 
 void HandleLogout(App& app, const Request& req, Response& res) {

@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 
@@ -67,6 +68,8 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/client/limits/update", guarded(HandleUpdateLimits));
   router.Add("/api/backup", guarded(HandleBackup));
   router.Add("/api/restore", guarded(HandleRestore));
+  router.Add("/api/account", guarded(HandleAccount));
+  router.Add("/api/password/change", guarded(HandleChangePassword));
   router.Add("/login", bind(HandleLogin));
   router.Add("/logout", bind(HandleLogout));
 }

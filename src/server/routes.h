@@ -1,10 +1,10 @@
 #pragma once
 
+#include <httplib.h>
+
 #include <functional>
 #include <map>
 #include <string>
-
-#include <httplib.h>
 
 #include "server/app.h"
 

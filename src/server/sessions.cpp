@@ -48,6 +48,11 @@ void Sessions::Remove(const std::string& token) {
   tokens_.erase(token);
 }
 
+void Sessions::RemoveAllBut(const std::string& keep) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tokens_, [&keep](const auto& entry) { return entry.first != keep; });
+}
+
 void Sessions::Clear() {
   std::lock_guard lock(mutex_);
   tokens_.clear();

@@ -17,6 +17,7 @@ class Login : public ::testing::Test {
  protected:
   Login() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"8080", "0.0.0.0", "admin", "s3cret&x"};
+    app_.access.Reset({app_.config.Password, {}});
   }
 
   httplib::Response Post(const std::string& body) {
