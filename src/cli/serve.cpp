@@ -41,12 +41,20 @@ void OpenSideStore(server::App& app) {
   Warn("⚠️  Ошибка очистки tunlark.db:", app.side->Prune(app.database));
 }
 
-// The login's secrets. A password hash that cannot be used locks the login
-// rather than opening it.
+// The login's secrets. A password hash or second factor that cannot be used
+// locks the login rather than opening it.
 void LoadAccess(server::App& app) {
   server::Credentials credentials{app.config.Password, database::LoadSecondFactor(app.host.paths)};
   if (database::IsUnreadableHash(credentials.Password)) {
-    platform::Log("⚠️  Хеш пароля в config.json не распознан: вход по паролю невозможен");
+    platform::Log(
+        "⚠️  Хеш пароля в config.json не распознан: вход по паролю "
+        "невозможен");
+  }
+  if (!credentials.Second.Damage.empty()) {
+    platform::Logf(
+        "⚠️  Двухфакторный вход в config.json повреждён ({}): вход "
+        "невозможен",
+        credentials.Second.Damage);
   }
   app.access.Reset(std::move(credentials));
 }

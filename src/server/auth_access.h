@@ -1,9 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/password.h"
 #include "platform/error.h"
@@ -18,10 +23,23 @@ struct Credentials {
   database::SecondFactor Second;
 };
 
-// The running login's secrets. Has a lock of its own; changes of config.json
+// The outcome of a second-factor code.
+enum class CodeCheck {
+  kAccepted,
+  kRejected,
+  kNotSaved,  // a right recovery code whose use could not be written down
+};
+
+// The running login's secrets and the short-lived states of logging in and
+// of enrolling a second factor. Has a lock of its own; changes of config.json
 // are made one at a time.
 class Access {
  public:
+  using Clock = std::chrono::system_clock;
+  static constexpr std::chrono::seconds kTicketLifetime{300};
+  static constexpr int kTicketAttempts = 5;
+  static constexpr std::chrono::seconds kEnrolmentLifetime{600};
+
   // Sets the credentials as config.json holds them.
   void Reset(Credentials credentials);
   Credentials Current() const;
@@ -36,11 +54,64 @@ class Access {
   // the write's error, leaving everything as it was.
   Status Change(const platform::Paths& paths, const std::function<Status(Credentials&)>& edit);
 
+  // A six-digit code of the current or the previous 30-second step, or an
+  // unused recovery code (which is then used up in config.json). A step's
+  // code is accepted at most once, and no older step after a newer one.
+  CodeCheck CheckCode(const platform::Paths& paths, std::string_view code,
+                      Clock::time_point now = Clock::now());
+
+  // The second step of a login: a ticket handed out after the right password,
+  // valid for five minutes and five codes, from the address that got it.
+  std::string IssueTicket(std::string_view peer, Clock::time_point now = Clock::now());
+  bool TicketValid(std::string_view ticket, std::string_view peer,
+                   Clock::time_point now = Clock::now());
+  // Counts a wrong code; the ticket ends after the fifth.
+  void TicketFailed(std::string_view ticket);
+  void EndTicket(std::string_view ticket);
+  void EndAllTickets();
+
+  // Enrolment: a new secret waits, for the session that asked, until one
+  // valid code turns it on.
+  std::string StartEnrolment(std::string_view session, Clock::time_point now = Clock::now());
+  // The waiting secret (base32) of `session`, if any.
+  std::optional<std::string> PendingSecret(std::string_view session,
+                                           Clock::time_point now = Clock::now());
+  // True when `code` fits the waiting secret; the step is then used up.
+  bool ConfirmEnrolment(std::string_view session, std::string_view code,
+                        Clock::time_point now = Clock::now());
+  void EndEnrolment();
+
  private:
+  struct Ticket {
+    std::string peer;
+    Clock::time_point expiry;
+    int failures = 0;
+  };
+  struct Enrolment {
+    std::string session;
+    std::string secret;  // base32
+    Clock::time_point expiry;
+  };
+  // The step that `code` names for `secret`, when it is new enough.
+  std::optional<int64_t> MatchTotp(std::string_view secret, std::string_view code,
+                                   Clock::time_point now) const;
+
   mutable std::mutex mutex_;
-  Credentials credentials_;      // guarded by mutex_
-  bool initial_in_use_ = false;  // guarded by mutex_
-  std::mutex change_mutex_;      // one rewrite of config.json at a time; taken before mutex_
+  Credentials credentials_;                // guarded by mutex_
+  bool initial_in_use_ = false;            // guarded by mutex_
+  int64_t last_step_ = -1;                 // guarded by mutex_
+  std::map<std::string, Ticket> tickets_;  // guarded by mutex_
+  std::optional<Enrolment> enrolment_;     // guarded by mutex_
+  std::mutex change_mutex_;  // one rewrite of config.json at a time; taken before mutex_
 };
+
+// Ten fresh recovery codes, "xxxx-xxxx-xxxx-xxxx" of 80 random bits each.
+std::vector<std::string> NewRecoveryCodes();
+// The stored form of a recovery code: SHA-256 of its letters and digits in
+// lower case, so that blanks, dashes and letter case do not matter.
+std::string RecoveryHash(std::string_view code);
+
+// The otpauth:// address of a secret for authenticator apps.
+std::string OtpAuthUri(std::string_view secret_base32, std::string_view account);
 
 }  // namespace tunlark::server

@@ -3,6 +3,7 @@
 #include "database/json.h"
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
+#include "server/qr.h"
 
 namespace tunlark::server {
 namespace {
@@ -53,6 +54,72 @@ void HandleChangePassword(App& app, const Request& req, Response& res) {
   if (!changed)
     return ErrorReply(res, 500, "Failed to save config.json: " + changed.error().message);
   app.sessions.RemoveAllBut(SessionOf(req));
+  app.access.EndAllTickets();
+  StatusOk(res);
+}
+
+void HandleTotpSetup(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  if (app.access.SecondFactorOn()) return ErrorReply(res, 409, "Two-factor login is already on");
+  std::string secret = app.access.StartEnrolment(SessionOf(req));
+  JsonReply(res,
+            database::Json{{"secret", secret}, {"uri", OtpAuthUri(secret, app.config.Username)}});
+}
+
+void HandleTotpQR(App& app, const Request& req, Response& res) {
+  auto secret = app.access.PendingSecret(SessionOf(req));
+  if (!secret) return ErrorReply(res, 404, "No enrolment in progress");
+  auto png = QRCodePNG(OtpAuthUri(*secret, app.config.Username), 256);
+  if (!png) return ErrorReply(res, 500, "Failed to generate QR code");
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(*png, "image/png");
+}
+
+void HandleTotpEnable(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  std::string session = SessionOf(req);
+  auto secret = app.access.PendingSecret(session);
+  if (!secret) return ErrorReply(res, 404, "No enrolment in progress");
+  if (!LoginAllowed(app, req)) return ErrorReply(res, 403, "Invalid code");
+  if (!app.access.ConfirmEnrolment(session, FormValue(req, "code"))) {
+    LoginFailed(app, req);
+    return ErrorReply(res, 403, "Invalid code");
+  }
+  auto codes = NewRecoveryCodes();
+  auto changed = app.access.Change(app.host.paths, [&](Credentials& credentials) -> Status {
+    if (credentials.Second.Enabled) return Fail("two-factor login is already on");
+    credentials.Second = database::SecondFactor{};
+    credentials.Second.Enabled = true;
+    credentials.Second.Secret = *secret;
+    for (const auto& code : codes) credentials.Second.RecoveryHashes.push_back(RecoveryHash(code));
+    return {};
+  });
+  if (!changed)
+    return ErrorReply(res, 500, "Failed to save config.json: " + changed.error().message);
+  app.access.EndEnrolment();
+  JsonReply(res, database::Json{{"recovery_codes", codes}});
+}
+
+void HandleTotpDisable(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  if (!app.access.SecondFactorOn()) return ErrorReply(res, 409, "Two-factor login is off");
+  if (!LoginAllowed(app, req)) return ErrorReply(res, 403, "Invalid code");
+  switch (app.access.CheckCode(app.host.paths, FormValue(req, "code"))) {
+    case CodeCheck::kRejected:
+      LoginFailed(app, req);
+      return ErrorReply(res, 403, "Invalid code");
+    case CodeCheck::kNotSaved:
+      return ErrorReply(res, 500, "Failed to save config.json");
+    case CodeCheck::kAccepted:
+      break;
+  }
+  auto changed = app.access.Change(app.host.paths, [](Credentials& credentials) -> Status {
+    credentials.Second = database::SecondFactor{};
+    return {};
+  });
+  if (!changed)
+    return ErrorReply(res, 500, "Failed to save config.json: " + changed.error().message);
   StatusOk(res);
 }
 

@@ -1,6 +1,30 @@
+#include <fmt/format.h>
+
 #include "server/auth_handlers.h"
+#include "server/http_util.h"
+#include "server/pages.h"
 
 namespace tunlark::server {
+namespace {
+
+constexpr std::string_view kTicketCookie = "login_ticket";
+
+void ClearTicketCookie(Response& res) {
+  res.set_header("Set-Cookie", fmt::format("{}=; Path=/login; Max-Age=0; HttpOnly", kTicketCookie));
+}
+
+}  // namespace
+
+void ServeEmbeddedPage(Response& res, std::string_view key, int status) {
+  const auto& pages = EmbeddedPages();
+  auto it = pages.find(key);
+  if (it == pages.end()) {
+    ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
+    return;
+  }
+  res.status = status;
+  res.set_content(std::string(it->second), "text/html; charset=utf-8");
+}
 
 void StartSession(App& app, const Request&, Response& res) {
   std::string token = app.sessions.Create();
@@ -8,7 +32,50 @@ void StartSession(App& app, const Request&, Response& res) {
   res.set_redirect("/", 303);
 }
 
-// Without a limiter of failed logins per address these only keep the seam.
+void StartSecondStep(App& app, const Request& req, Response& res) {
+  std::string ticket = app.access.IssueTicket(req.remote_addr);
+  res.set_header("Set-Cookie",
+                 fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict",
+                             kTicketCookie, ticket, Access::kTicketLifetime.count()));
+  res.set_redirect("/login/code", 303);
+}
+
+void HandleLoginCode(App& app, const Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "POST") {
+    res.status = 200;
+    return;
+  }
+  auto ticket = CookieValue(req, kTicketCookie);
+  if (!ticket || !app.access.TicketValid(*ticket, req.remote_addr)) {
+    ClearTicketCookie(res);
+    res.set_redirect("/login", 303);
+    return;
+  }
+  if (req.method == "GET") return ServeEmbeddedPage(res, "templates/login_code.html");
+  if (!LoginAllowed(app, req)) {
+    res.set_redirect("/login/code?error=1", 303);
+    return;
+  }
+  switch (app.access.CheckCode(app.host.paths, FormValue(req, "code"))) {
+    case CodeCheck::kAccepted:
+      app.access.EndTicket(*ticket);
+      LoginSucceeded(app, req);
+      ClearTicketCookie(res);
+      StartSession(app, req, res);
+      return;
+    case CodeCheck::kNotSaved:
+      ErrorReply(res, 500, "Failed to save config.json");
+      return;
+    case CodeCheck::kRejected:
+      app.access.TicketFailed(*ticket);
+      LoginFailed(app, req);
+      res.set_redirect("/login/code?error=1", 303);
+      return;
+  }
+}
+
+// Without a limiter of failed logins per address these only keep the seam:
+// the code step is bounded by its ticket (five codes, five minutes).
 bool LoginAllowed(App&, const Request&) { return true; }
 void LoginFailed(App&, const Request&) {}
 void LoginSucceeded(App&, const Request&) {}

@@ -247,6 +247,7 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     // The password and second factor of the restored file take over the login.
     app.access.Reset({backup.config.Password, database::ParseSecondFactor(backup.config_text)});
   }
+  app.access.EndAllTickets();
   app.sessions.Clear();
   platform::Logf("♻️  Восстановлено из резервной копии: серверов {}, клиентов {}",
                  backup.database.Servers.size(), backup.database.Clients.size());

@@ -61,6 +61,7 @@ void HandleLogin(App& app, const Request& req, Response& res) {
     res.set_redirect("/login?error=1", 303);
     return;
   }
+  if (app.access.SecondFactorOn()) return StartSecondStep(app, req, res);
   StartSession(app, req, res);
 }
 

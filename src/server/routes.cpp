@@ -44,10 +44,11 @@ void SetupRoutes(App& app, Router& router) {
   auto guarded = [&](void (*handler)(App&, const Request&, Response&)) {
     return authMiddleware(app, bind(handler));
   };
+  Handler index = guarded(HandleIndex);
 
   // "/" also takes every path that no other entry names.
-  router.Add("/", guarded(HandleIndex));
-  router.SetFallback(guarded(HandleIndex));
+  router.Add("/", index);
+  router.SetFallback(index);
   router.Add("/api/servers", guarded(HandleServers));
   router.Add("/api/server/create", guarded(HandleCreateServer));
   router.Add("/api/server/update", guarded(HandleUpdateServer));
@@ -70,7 +71,17 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/restore", guarded(HandleRestore));
   router.Add("/api/account", guarded(HandleAccount));
   router.Add("/api/password/change", guarded(HandleChangePassword));
+  router.Add("/api/totp/setup", guarded(HandleTotpSetup));
+  router.Add("/api/totp/qr", guarded(HandleTotpQR));
+  router.Add("/api/totp/enable", guarded(HandleTotpEnable));
+  router.Add("/api/totp/disable", guarded(HandleTotpDisable));
   router.Add("/login", bind(HandleLogin));
+  // Only a login that is waiting for its code has this step; for everyone
+  // else the path is as any other unknown one.
+  router.Add("/login/code", [&app, index](const Request& req, Response& res) {
+    if (!app.access.SecondFactorOn()) return index(req, res);
+    HandleLoginCode(app, req, res);
+  });
   router.Add("/logout", bind(HandleLogout));
 }
 

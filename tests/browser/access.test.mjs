@@ -1,8 +1,10 @@
 // The access features of the panel in headless Chromium against the real
-// tunlark in the lab: the initial-password warning and the password dialog.
+// tunlark in the lab: the initial-password warning, the password dialog, and
+// two-factor enrolment and login with codes from oathtool.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { artifacts, launchBrowser, recordDialogs, startLab } from './helpers.mjs';
 
@@ -27,6 +29,13 @@ async function eventually(check, timeout = 10000) {
 const isActive = (id) => page.locator('#' + id).evaluate((el) => el.classList.contains('active'));
 const waitActive = (id, active = true) =>
   eventually(async () => assert.equal(await isActive(id), active, id));
+
+// A code of the TOTP secret from an independent implementation; `ago` in
+// seconds.
+function totp(secret, ago = 0) {
+  const now = Math.floor(Date.now() / 1000) - ago;
+  return execFileSync('oathtool', ['--totp', '-b', secret, '--now', '@' + now]).toString().trim();
+}
 
 async function loginWith(pass) {
   await page.goto(lab.url + '/login');
@@ -94,4 +103,57 @@ test('the password dialog refuses bad input and changes the password', async () 
   assert.equal(page.url(), lab.url + '/');
   await page.waitForTimeout(300);
   assert.equal(await isActive('password-warning'), false, 'no warning after the change');
+});
+
+test('two-factor enrolment, then a login asks for the code', async () => {
+  await page.click('.header button:has-text("🛡️ 2FA")');
+  await waitActive('totp-modal');
+  await page.click('#totp-off button:has-text("Включить")');
+  const secret = await eventually(async () => {
+    const text = (await page.locator('#totp-secret').textContent()).trim();
+    assert.match(text, /^[A-Z2-7]{32}$/);
+    return text;
+  });
+  await eventually(async () =>
+    assert.equal(await page.locator('#totp-qr').evaluate((img) => img.naturalWidth), 256));
+  await page.fill('#totp-code', '000000');
+  await page.click('#totp-enable-form button[type=submit]');
+  await eventually(async () => assert.equal(await page.locator('#totp-error').textContent(), 'Ошибка: Invalid code'));
+  // The previous step's code, so that the current one is left for the login.
+  await page.fill('#totp-code', totp(secret, 30));
+  await page.click('#totp-enable-form button[type=submit]');
+  await eventually(async () => assert.equal(await page.locator('#totp-recovery-list li').count(), 10));
+  const recovery = await page.locator('#totp-recovery-list li').allTextContents();
+  await page.click('#totp-recovery button:has-text("Готово")');
+
+  await page.goto(lab.url + '/logout');
+  await loginWith(password);
+  assert.equal(page.url(), lab.url + '/login/code');
+  assert.equal(await page.title(), 'Korvid - Код входа');
+  // The step page is the login page's card.
+  const card = await page.locator('.login-container').evaluate((el) => {
+    const style = getComputedStyle(el);
+    return [style.backgroundColor, style.borderRadius, style.maxWidth].join(' ');
+  });
+  assert.equal(card, 'rgb(255, 255, 255) 20px 400px');
+  await page.screenshot({ path: join(artifacts, 'login-code.png') });
+  await page.fill('#code', '123456');
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.equal(page.url(), lab.url + '/login/code?error=1');
+  assert.equal(await page.locator('.error').textContent(), 'Неверный код');
+  await page.fill('#code', totp(secret));
+  await Promise.all([page.waitForURL(lab.url + '/'), page.click('button[type=submit]')]);
+
+  // A recovery code also logs in, once.
+  await page.goto(lab.url + '/logout');
+  await loginWith(password);
+  await page.fill('#code', recovery[0]);
+  await Promise.all([page.waitForURL(lab.url + '/'), page.click('button[type=submit]')]);
+
+  await page.click('.header button:has-text("🛡️ 2FA")');
+  await eventually(async () => assert.notEqual(await page.locator('#totp-disable-form').evaluate((f) => f.style.display), 'none'));
+  await page.fill('#totp-disable-code', recovery[1]);
+  const seen = dialogs.seen.length;
+  await page.click('#totp-disable-form button[type=submit]');
+  assert.equal((await dialogs.next(seen)).message, 'Двухфакторный вход отключён');
 });

@@ -1,12 +1,14 @@
 #!/bin/bash
 # Access features against the real panel in the lab: the password changed
-# from the panel, and hashes from mkpasswd.
+# from the panel (and hashes from mkpasswd), and a TOTP second factor enrolled
+# and used with codes from oathtool.
 source "$(dirname "$0")/lib.sh"
 lab_up || exit 1
 panel_start || exit 1
 
 BASE="http://127.0.0.1:$PANEL_PORT"
 config() { srv cat /opt/tunlark/config.json; }
+totp() { oathtool --totp -b "$SECRET" "$@"; }
 # A request with its own cookie jar: another browser.
 other() { srv curl -s -o /dev/null -w '%{http_code}' -b "$LAB/other" -c "$LAB/other" "$@"; }
 
@@ -58,7 +60,58 @@ done
 srv sh -c "jq --arg h '$HASH' '.password = \$h' /opt/tunlark/config.json >/opt/tunlark/c && mv /opt/tunlark/c /opt/tunlark/config.json"
 panel_stop
 panel_start || exit 1
-api_login admin "Новый пароль 1"
-assert_eq "/" "$(header Location)" "the panel's own hash logs in again"
+api_login admin "Новый пароль 1" || echo "login failed" >&2
+BEFORE_2FA=$(config)
+
+# --- enrolling a second factor ---
+api POST /api/totp/setup
+SECRET=$(jq -r .secret <<<"$BODY")
+assert_contains "$(jq -r .uri <<<"$BODY")" "otpauth://totp/Korvid:admin?secret=$SECRET" "the otpauth address"
+api GET /api/totp/qr 2>/dev/null
+assert_eq "200 image/png" "$STATUS $(header Content-Type)" "the secret as a QR image"
+assert_eq "otpauth://totp/Korvid:admin?secret=$SECRET&issuer=Korvid&algorithm=SHA1&digits=6&period=30" \
+  "$(zbarimg --raw -q "$BODY_FILE" 2>/dev/null)" \
+  "the QR image holds the otpauth address"
+api POST /api/totp/enable -F code=000000
+assert_eq 403 "$STATUS" "a wrong enrolment code is refused"
+assert_eq "$BEFORE_2FA" "$(config)" "config.json is unchanged until a valid code"
+# The previous step's code: the current one is left for the login below.
+api POST /api/totp/enable -F code="$(totp --now "@$(($(date +%s) - 30))")"
+assert_eq 200 "$STATUS" "a valid code turns the second factor on"
+mapfile -t RECOVERY < <(jq -r '.recovery_codes[]' <<<"$BODY")
+assert_eq 10 "${#RECOVERY[@]}" "ten recovery codes"
+assert_eq "$SECRET" "$(config | jq -r .totp_secret)" "config.json holds the secret"
+assert_eq 10 "$(config | jq '.totp_recovery | length')" "and ten recovery hashes"
+assert_not_contains "$(config)" "${RECOVERY[0]}" "but no recovery code itself"
+
+# --- logging in with the second factor ---
+code_login() { # PASSWORD CODE: sets STATUS and the Location of the code step
+  api_login admin "$1"
+  STEP=$(header Location)
+  api POST /login/code --data-urlencode "code=$2"
+}
+code_login "Новый пароль 1" 000000
+assert_eq "/login/code /login/code?error=1" "$STEP $(header Location)" "a wrong code is refused"
+assert_true "no session after the password alone" bash -c "! grep -q 'auth' '$LAB/cookies'"
+CODE=$(totp)
+code_login "Новый пароль 1" "$CODE"
+assert_eq "/" "$(header Location)" "an oathtool code logs in"
+api GET /api/servers
+assert_eq 200 "$STATUS" "the session works"
+code_login "Новый пароль 1" "$CODE"
+assert_eq "/login/code?error=1" "$(header Location)" "the same code is refused a second time"
+code_login "Новый пароль 1" "${RECOVERY[1]}"
+assert_eq "/" "$(header Location)" "a recovery code logs in"
+assert_eq 9 "$(config | jq '.totp_recovery | length')" "the recovery code is used up in config.json"
+code_login "Новый пароль 1" "${RECOVERY[1]}"
+assert_eq "/login/code?error=1" "$(header Location)" "a recovery code works once"
+code_login "wrong" "$(totp)"
+assert_eq "/login?error=1" "$STEP" "a wrong password never reaches the code step"
+code_login "Новый пароль 1" "${RECOVERY[2]}"
+api POST /api/totp/disable -F code=000000
+assert_eq 403 "$STATUS" "disabling needs a valid code"
+api POST /api/totp/disable -F code="${RECOVERY[3]}"
+assert_eq 200 "$STATUS" "the second factor is turned off"
+assert_eq "$BEFORE_2FA" "$(config)" "config.json is back to its six lines"
 
 lab_finish

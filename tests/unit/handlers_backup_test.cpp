@@ -129,11 +129,13 @@ TEST_F(BackupTest, RestoreHandsTheRestoredPasswordAndSecondFactorToTheLogin) {
   std::string backup = TakeBackup();
   ASSERT_TRUE(database::WriteAccessSettings(host.paths, "first-password", {}));
   app.access.Reset({"first-password", {}});
+  std::string ticket = app.access.IssueTicket("1.2.3.4");
 
   Parse(Restore(backup));
   EXPECT_TRUE(app.access.PasswordMatches("restored-password"));
   EXPECT_FALSE(app.access.PasswordMatches("first-password"));
   EXPECT_TRUE(app.access.SecondFactorOn());
+  EXPECT_FALSE(app.access.TicketValid(ticket, "1.2.3.4"));
 }
 
 TEST_F(BackupTest, InvalidRestoreChangesNothing) {
