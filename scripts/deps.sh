@@ -5,7 +5,7 @@ set -euo pipefail
 build_packages=(build-essential cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev
   libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev)
 host_packages=(wireguard-tools wireguard-go iptables iproute2 iputils-ping procps)
-test_packages=(zbar-tools chromium fonts-noto-color-emoji curl jq python3 util-linux netcat-openbsd oathtool whois)
+test_packages=(zbar-tools chromium fonts-noto-color-emoji curl jq python3 util-linux netcat-openbsd oathtool whois sqlite3)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in

@@ -28,12 +28,17 @@ void LoginFailed(App& app, const Request& req);
 void LoginSucceeded(App& app, const Request& req);
 
 // Account: what the panel shows about the login, the password change and the
-// second factor.
+// second factor. Session only.
 void HandleAccount(App& app, const Request& req, Response& res);
 void HandleChangePassword(App& app, const Request& req, Response& res);
 void HandleTotpSetup(App& app, const Request& req, Response& res);
 void HandleTotpQR(App& app, const Request& req, Response& res);
 void HandleTotpEnable(App& app, const Request& req, Response& res);
 void HandleTotpDisable(App& app, const Request& req, Response& res);
+
+// API tokens. Session only.
+void HandleTokens(App& app, const Request& req, Response& res);
+void HandleCreateToken(App& app, const Request& req, Response& res);
+void HandleRevokeToken(App& app, const Request& req, Response& res);
 
 }  // namespace tunlark::server

@@ -1,15 +1,17 @@
 #include "server/routes.h"
 
 #include "server/auth_handlers.h"
+#include "server/auth_tokens.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 
 namespace tunlark::server {
 
-Handler authMiddleware(App& app, Handler handler) {
-  return [&app, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
+  return [&app, handler = std::move(handler), accept_tokens](const httplib::Request& req,
+                                                             httplib::Response& res) {
     auto token = CookieValue(req, "auth");
-    if (token && app.sessions.Valid(*token)) {
+    if ((token && app.sessions.Valid(*token)) || (accept_tokens && BearerTokenValid(app, req))) {
       handler(req, res);
       return;
     }
@@ -41,10 +43,15 @@ void SetupRoutes(App& app, Router& router) {
   auto bind = [&app](void (*handler)(App&, const Request&, Response&)) -> Handler {
     return [&app, handler](const Request& req, Response& res) { handler(app, req, res); };
   };
-  auto guarded = [&](void (*handler)(App&, const Request&, Response&)) {
+  // Pages and the management of the login itself take a session only; the
+  // API also takes an API token.
+  auto session = [&](void (*handler)(App&, const Request&, Response&)) {
     return authMiddleware(app, bind(handler));
   };
-  Handler index = guarded(HandleIndex);
+  auto guarded = [&](void (*handler)(App&, const Request&, Response&)) {
+    return authMiddleware(app, bind(handler), true);
+  };
+  Handler index = session(HandleIndex);
 
   // "/" also takes every path that no other entry names.
   router.Add("/", index);
@@ -67,14 +74,17 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/stats", guarded(HandleStats));
   router.Add("/api/client/limits", guarded(HandleLimits));
   router.Add("/api/client/limits/update", guarded(HandleUpdateLimits));
-  router.Add("/api/backup", guarded(HandleBackup));
-  router.Add("/api/restore", guarded(HandleRestore));
-  router.Add("/api/account", guarded(HandleAccount));
-  router.Add("/api/password/change", guarded(HandleChangePassword));
-  router.Add("/api/totp/setup", guarded(HandleTotpSetup));
-  router.Add("/api/totp/qr", guarded(HandleTotpQR));
-  router.Add("/api/totp/enable", guarded(HandleTotpEnable));
-  router.Add("/api/totp/disable", guarded(HandleTotpDisable));
+  router.Add("/api/backup", session(HandleBackup));
+  router.Add("/api/restore", session(HandleRestore));
+  router.Add("/api/account", session(HandleAccount));
+  router.Add("/api/password/change", session(HandleChangePassword));
+  router.Add("/api/totp/setup", session(HandleTotpSetup));
+  router.Add("/api/totp/qr", session(HandleTotpQR));
+  router.Add("/api/totp/enable", session(HandleTotpEnable));
+  router.Add("/api/totp/disable", session(HandleTotpDisable));
+  router.Add("/api/tokens", session(HandleTokens));
+  router.Add("/api/tokens/create", session(HandleCreateToken));
+  router.Add("/api/tokens/revoke", session(HandleRevokeToken));
   router.Add("/login", bind(HandleLogin));
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.

@@ -12,9 +12,10 @@ namespace tunlark::server {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-// Admits a request with a valid "auth" session; else 303 to /login for the
-// path "/" and 401 "Unauthorized" for every other path.
-Handler authMiddleware(App& app, Handler handler);
+// Admits a request with a valid "auth" session, or with `accept_tokens` one
+// with a valid API token; else 303 to /login for the path "/" and 401
+// "Unauthorized" for every other path.
+Handler authMiddleware(App& app, Handler handler, bool accept_tokens = false);
 
 // Finds the handler for a path: exact matches of the route table, and the
 // guarded index page for every other path.

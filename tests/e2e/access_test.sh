@@ -1,7 +1,7 @@
 #!/bin/bash
 # Access features against the real panel in the lab: the password changed
-# from the panel (and hashes from mkpasswd), and a TOTP second factor enrolled
-# and used with codes from oathtool.
+# from the panel (and hashes from mkpasswd), a TOTP second factor enrolled and
+# used with codes from oathtool, and an API token for scripts.
 source "$(dirname "$0")/lib.sh"
 lab_up || exit 1
 panel_start || exit 1
@@ -113,5 +113,27 @@ assert_eq 403 "$STATUS" "disabling needs a valid code"
 api POST /api/totp/disable -F code="${RECOVERY[3]}"
 assert_eq 200 "$STATUS" "the second factor is turned off"
 assert_eq "$BEFORE_2FA" "$(config)" "config.json is back to its six lines"
+
+# --- an API token for a script ---
+api POST /api/server/create -F name=office -F address=10.67.0.1 -F port=51821 -F dns=8.8.8.8
+SID=$(jq -r .id <<<"$BODY")
+api POST /api/client/create -F server_id="$SID" -F "name=Phone"
+CID=$(jq -r .id <<<"$BODY")
+api POST /api/tokens/create -F name=monitoring
+TOKEN=$(jq -r .token <<<"$BODY")
+bearer() { srv curl -s -o "$LAB/tbody" -w '%{http_code}' -H "Authorization: Bearer $TOKEN" "$@"; }
+assert_eq 200 "$(bearer "$BASE/api/clients")" "a script lists the clients with the token"
+assert_eq "Phone" "$(jq -r '.[0].name' "$LAB/tbody")" "and sees the client"
+assert_eq 200 "$(bearer -X POST -H 'Origin: http://evil.example' "$BASE/api/client/update" \
+  -F id="$CID" -F name=Phone)" "a token needs no origin of the panel"
+assert_eq 303 "$(bearer "$BASE/")" "the token does not open the panel page"
+assert_eq 401 "$(bearer "$BASE/api/tokens")" "nor the token management"
+assert_eq 401 "$(bearer -X POST "$BASE/api/password/change")" "nor the password change"
+api GET /api/tokens
+assert_eq "monitoring false" "$(jq -r '.[0] | "\(.name) \(.last_used_at == null)"' <<<"$BODY")" \
+  "the token's last use is recorded"
+assert_not_contains "$BODY$(srv sqlite3 /opt/tunlark/tunlark.db .dump)" "$TOKEN" "the token itself is stored nowhere"
+api POST /api/tokens/revoke -F id="$(jq -r '.[0].id' <<<"$BODY")"
+assert_eq 401 "$(bearer "$BASE/api/clients")" "a revoked token is refused"
 
 lab_finish
