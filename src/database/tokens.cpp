@@ -93,4 +93,59 @@ Result<bool> UseApiToken(SideStore& store, std::string_view hash, int64_t now) {
   return valid;
 }
 
+Status CreateShareLink(SideStore& store, std::string_view hash, std::string_view client_id,
+                       int64_t now, int64_t expires_at) {
+  return store.Transaction([&](SideDb& db) -> Status {
+    // Links past their time are of no more use to anyone.
+    auto sweep = db.Prepare("DELETE FROM share_links WHERE expires_at <= ?1");
+    if (!sweep) return Fail(sweep.error());
+    if (auto swept = sweep->Bind(1, now).Run(); !swept) return swept;
+    auto insert = db.Prepare(
+        "INSERT INTO share_links (hash, client_id, created_at, expires_at) VALUES (?1, ?2, ?3, "
+        "?4)");
+    if (!insert) return Fail(insert.error());
+    return insert->Bind(1, hash).Bind(2, client_id).Bind(3, now).Bind(4, expires_at).Run();
+  });
+}
+
+Result<std::optional<std::string>> ShareLinkClient(SideStore& store, std::string_view hash,
+                                                   int64_t now) {
+  std::optional<std::string> client;
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto select = db.Prepare(
+        "SELECT client_id FROM share_links WHERE hash = ?1 AND used_at IS NULL AND "
+        "expires_at > ?2");
+    if (!select) return Fail(select.error());
+    auto row = select->Bind(1, hash).Bind(2, now).Step();
+    if (!row) return Fail(row.error());
+    if (*row) client = select->Text(0);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return client;
+}
+
+Result<bool> UseShareLink(SideStore& store, std::string_view hash, int64_t now) {
+  bool used = false;
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto update = db.Prepare(
+        "UPDATE share_links SET used_at = ?2 WHERE hash = ?1 AND used_at IS NULL AND "
+        "expires_at > ?2");
+    if (!update) return Fail(update.error());
+    if (auto ran = update->Bind(1, hash).Bind(2, now).Run(); !ran) return ran;
+    used = db.Changes() == 1;
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return used;
+}
+
+Status VoidShareLinks(SideStore& store, std::string_view client_id) {
+  return store.Transaction([&](SideDb& db) -> Status {
+    auto remove = db.Prepare("DELETE FROM share_links WHERE client_id = ?1");
+    if (!remove) return Fail(remove.error());
+    return remove->Bind(1, client_id).Run();
+  });
+}
+
 }  // namespace tunlark::database

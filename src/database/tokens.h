@@ -32,4 +32,17 @@ Result<bool> RevokeApiToken(SideStore& store, int64_t id);
 // is then moved to `now` when the one stored is a minute old or more.
 Result<bool> UseApiToken(SideStore& store, std::string_view hash, int64_t now);
 
+// One-time share links of client configurations, by the SHA-256 (hex) of
+// their token.
+Status CreateShareLink(SideStore& store, std::string_view hash, std::string_view client_id,
+                       int64_t now, int64_t expires_at);
+// The client of a link that is unused and unexpired at `now`.
+Result<std::optional<std::string>> ShareLinkClient(SideStore& store, std::string_view hash,
+                                                   int64_t now);
+// Marks the link used; false when it was not usable any more (used,
+// expired or voided), also when another request used it first.
+Result<bool> UseShareLink(SideStore& store, std::string_view hash, int64_t now);
+// Removes every link of one client.
+Status VoidShareLinks(SideStore& store, std::string_view client_id);
+
 }  // namespace tunlark::database

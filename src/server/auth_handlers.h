@@ -41,4 +41,11 @@ void HandleTokens(App& app, const Request& req, Response& res);
 void HandleCreateToken(App& app, const Request& req, Response& res);
 void HandleRevokeToken(App& app, const Request& req, Response& res);
 
+// One-time share links: made from the panel or the API, opened by anyone
+// who holds one under "/share/TOKEN".
+void HandleCreateShareLink(App& app, const Request& req, Response& res);
+void HandleShare(App& app, const Request& req, Response& res);
+// Ends every share link of a client (when it is switched off).
+void VoidShareLinks(App& app, std::string_view client_id);
+
 }  // namespace tunlark::server

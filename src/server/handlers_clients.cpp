@@ -4,6 +4,7 @@
 #include "database/json.h"
 #include "database/store.h"
 #include "database/text.h"
+#include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
@@ -69,6 +70,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
   }
   (void)wireguard::ToggleClient(app.host, app.database, *client);
   app.Save();
+  if (!client->Enabled) VoidShareLinks(app, id);
   JsonReply(res, database::ToJson(*client));
 }
 

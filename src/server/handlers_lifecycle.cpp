@@ -1,9 +1,12 @@
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "database/limits.h"
 #include "database/text.h"
 #include "platform/time.h"
+#include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
@@ -93,7 +96,17 @@ void RunLimitsPass(App& app) {
     }
   }
   std::lock_guard lock(app.db_lock);
-  if (wireguard::EnforceLimits(app.host, app.database, *limits, *lifetime, now) > 0) app.Save();
+  std::vector<std::string> were_on;
+  for (const auto& client : app.database.Clients) {
+    if (client.Enabled) were_on.push_back(client.ID);
+  }
+  if (wireguard::EnforceLimits(app.host, app.database, *limits, *lifetime, now) == 0) return;
+  app.Save();
+  // A client switched off by its limits loses its share links, as by the toggle.
+  for (const auto& id : were_on) {
+    const auto* client = database::FindClient(app.database, id);
+    if (client != nullptr && !client->Enabled) VoidShareLinks(app, id);
+  }
 }
 
 std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id) {

@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include <algorithm>
+
 #include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
 #include "server/handlers.h"
@@ -27,11 +29,20 @@ void Router::Add(std::string path, Handler handler) {
   routes_[std::move(path)] = std::move(handler);
 }
 
+void Router::AddPrefix(std::string prefix, Handler handler) {
+  prefixes_[std::move(prefix)] = std::move(handler);
+}
+
 void Router::SetFallback(Handler handler) { fallback_ = std::move(handler); }
 
 void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
   if (auto it = routes_.find(req.path); it != routes_.end()) {
     it->second(req, res);
+  } else if (auto prefix = std::ranges::find_if(
+                 prefixes_,
+                 [&req](const auto& entry) { return req.path.starts_with(entry.first); });
+             prefix != prefixes_.end()) {
+    prefix->second(req, res);
   } else if (fallback_) {
     fallback_(req, res);
   } else {
@@ -71,6 +82,7 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/client/portforward/add", guarded(HandleAddPortForward));
   router.Add("/api/client/portforward/remove", guarded(HandleRemovePortForward));
   router.Add("/api/client/portforward/update", guarded(HandleUpdatePortForward));
+  router.Add("/api/client/share", guarded(HandleCreateShareLink));
   router.Add("/api/stats", guarded(HandleStats));
   router.Add("/api/client/limits", guarded(HandleLimits));
   router.Add("/api/client/limits/update", guarded(HandleUpdateLimits));
@@ -93,6 +105,7 @@ void SetupRoutes(App& app, Router& router) {
     HandleLoginCode(app, req, res);
   });
   router.Add("/logout", bind(HandleLogout));
+  router.AddPrefix("/share/", bind(HandleShare));
 }
 
 }  // namespace tunlark::server

@@ -22,11 +22,14 @@ Handler authMiddleware(App& app, Handler handler, bool accept_tokens = false);
 class Router {
  public:
   void Add(std::string path, Handler handler);
+  // Every path that starts with `prefix` and that no exact entry names.
+  void AddPrefix(std::string prefix, Handler handler);
   void SetFallback(Handler handler);
   void Dispatch(const httplib::Request& req, httplib::Response& res) const;
 
  private:
   std::map<std::string, Handler> routes_;
+  std::map<std::string, Handler> prefixes_;
   Handler fallback_;
 };
 

@@ -1,6 +1,7 @@
 // The access features of the panel in headless Chromium against the real
-// tunlark in the lab: the initial-password warning, the password dialog, and
-// two-factor enrolment and login with codes from oathtool.
+// tunlark in the lab: the initial-password warning, the password dialog, a
+// share link opened in a fresh browser, and two-factor enrolment and login
+// with codes from oathtool.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -103,6 +104,48 @@ test('the password dialog refuses bad input and changes the password', async () 
   assert.equal(page.url(), lab.url + '/');
   await page.waitForTimeout(300);
   assert.equal(await isActive('password-warning'), false, 'no warning after the change');
+});
+
+test('a share link opens in a fresh browser, downloads once, then is gone', async () => {
+  // Requests from the page itself: the browser runs in the panel's network.
+  await page.evaluate(async () => {
+    const form = (fields) => {
+      const body = new FormData();
+      for (const [k, v] of Object.entries(fields)) body.append(k, v);
+      return { method: 'POST', body };
+    };
+    const server = await (await fetch('/api/server/create',
+      form({ name: 'office', address: '10.68.0.1', port: '51822', dns: '1.1.1.1' }))).json();
+    await fetch('/api/client/create', form({ server_id: server.id, name: 'Laptop' }));
+  });
+  await page.reload();
+  const row = page.locator('.client-row').filter({ hasText: 'Laptop' });
+  await row.locator('button', { hasText: '🔗 Ссылка' }).click();
+  await waitActive('share-modal');
+  const link = await page.locator('#share-link').textContent();
+  assert.match(link, new RegExp('^' + lab.url + '/share/[A-Za-z0-9_-]{22}$'));
+
+  const fresh = await browser.newContext({ acceptDownloads: true });
+  try {
+    const other = await fresh.newPage();
+    const opened = await other.goto(link);
+    assert.equal(opened.status(), 200);
+    assert.equal(await other.title(), 'Korvid - Конфигурация');
+    await other.screenshot({ path: join(artifacts, 'share-page.png') });
+    const [download] = await Promise.all([other.waitForEvent('download'), other.click('#download')]);
+    assert.equal(download.suggestedFilename(), 'Laptop.conf');
+    const text = readFileSync(await download.path(), 'utf8');
+    assert.match(text, /^\[Interface\]\nPrivateKey = /);
+    assert.match(text, /\nAddress = 10\.68\.0\.2\/32\n/);
+    await eventually(async () => assert.equal(await other.locator('#note').textContent(), 'Ссылка использована.'));
+    const again = await other.goto(link);
+    assert.equal(again.status(), 410);
+    assert.match(await other.locator('.login-header p').textContent(), /Ссылка больше не действует/);
+    assert.deepEqual(await fresh.cookies(), []);
+  } finally {
+    await fresh.close();
+  }
+  await page.click('#share-modal button:has-text("Закрыть")');
 });
 
 test('two-factor enrolment, then a login asks for the code', async () => {

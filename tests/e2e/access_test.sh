@@ -1,7 +1,10 @@
 #!/bin/bash
 # Access features against the real panel in the lab: the password changed
 # from the panel (and hashes from mkpasswd), a TOTP second factor enrolled and
-# used with codes from oathtool, and an API token for scripts.
+# used with codes from oathtool, an API token for scripts, and a one-time
+# share link whose configuration brings a real WireGuard device up once.
+#
+#   [ srv: panel :8080, wg0 10.67.0.1 ] <--wg-- [ cli: device from the share link ]
 source "$(dirname "$0")/lib.sh"
 lab_up || exit 1
 panel_start || exit 1
@@ -135,5 +138,32 @@ assert_eq "monitoring false" "$(jq -r '.[0] | "\(.name) \(.last_used_at == null)
 assert_not_contains "$BODY$(srv sqlite3 /opt/tunlark/tunlark.db .dump)" "$TOKEN" "the token itself is stored nowhere"
 api POST /api/tokens/revoke -F id="$(jq -r '.[0].id' <<<"$BODY")"
 assert_eq 401 "$(bearer "$BASE/api/clients")" "a revoked token is refused"
+
+# --- a one-time share link ---
+api POST /api/client/share -F id="$CID"
+URL=$(jq -r .url <<<"$BODY")
+anon() { srv curl -s -o "$LAB/sbody" -w '%{http_code}' "$BASE$1"; }
+assert_eq 200 "$(anon "$URL")" "the share page opens without a login"
+assert_eq 200 "$(anon "$URL")" "looking at the page does not use the link"
+assert_eq 200 "$(anon "$URL/config")" "the configuration downloads"
+cp "$LAB/sbody" "$LAB/shared.conf"
+assert_eq 410 "$(anon "$URL/config")" "a second download is refused"
+assert_contains "$(cat "$LAB/sbody")" "Ссылка больше не действует" "with the short page"
+assert_eq 410 "$(anon "$URL/qr")" "and so is the QR image"
+assert_eq 410 "$(anon "$URL")" "and the page"
+cli sh -c "umask 077; grep -v '^DNS = ' '$LAB/shared.conf' >/etc/wireguard/wgs.conf"
+assert_true "the shared configuration brings the device up" cli wg-quick up wgs
+assert_true "the device reaches the server through it" wait_for 20 cli ping -c1 -W1 10.67.0.1
+cli wg-quick down wgs >/dev/null 2>&1
+
+api POST /api/client/share -F id="$CID"
+URL=$(jq -r .url <<<"$BODY")
+api POST /api/client/toggle -F id="$CID"
+api POST /api/client/toggle -F id="$CID"
+assert_eq 410 "$(anon "$URL/config")" "switching the client off voids its link"
+api POST /api/client/share -F id="$CID"
+URL=$(jq -r .url <<<"$BODY")
+api POST /api/server/delete -F id="$SID"
+assert_eq 410 "$(anon "$URL")" "deleting its server voids the link"
 
 lab_finish

@@ -119,5 +119,75 @@ TEST_F(TokenTest, WithoutTheStoreNoTokenWorks) {
   ExpectError(Call(HandleTokens, Get("/api/tokens")), 503, "Token store is unavailable");
 }
 
+class ShareTest : public TokenTest {
+ protected:
+  ShareTest() { AddClient("c1", "My Phone"); }
+
+  std::string Share(const std::string& id = "c1") {
+    auto reply = Parse(Call(HandleCreateShareLink, Post("/api/client/share", {{"id", id}})));
+    std::string url = reply["url"].get<std::string>();
+    EXPECT_TRUE(url.starts_with("/share/")) << url;
+    EXPECT_EQ(7u + 22u, url.size()) << url;
+    return url;
+  }
+};
+
+TEST_F(ShareTest, ALinkGivesTheConfigurationOnceThenIsGone) {
+  std::string url = Share();
+  auto page = Dispatch(Get(url));
+  EXPECT_EQ(200, page.status);
+  EXPECT_EQ("no-store", page.get_header_value("Cache-Control"));
+  EXPECT_NE(std::string::npos, page.body.find("Скачать конфигурацию"));
+  EXPECT_EQ(200, Dispatch(Get(url)).status);  // looking does not use it up
+
+  auto file = Dispatch(Get(url + "/config"));
+  EXPECT_EQ(200, file.status);
+  EXPECT_EQ("application/x-wireguard-profile", file.get_header_value("Content-Type"));
+  EXPECT_EQ("attachment; filename=My_Phone.conf", file.get_header_value("Content-Disposition"));
+  EXPECT_NE(std::string::npos, file.body.find("PrivateKey = PRIV-c1"));
+  for (const char* tail : {"", "/config", "/qr"}) {
+    auto gone = Dispatch(Get(url + tail));
+    EXPECT_EQ(410, gone.status) << tail;
+    EXPECT_NE(std::string::npos, gone.body.find("Ссылка больше не действует")) << tail;
+  }
+
+  std::string qr = Share();
+  auto png = Dispatch(Get(qr + "/qr"));
+  EXPECT_EQ(200, png.status);
+  EXPECT_EQ("image/png", png.get_header_value("Content-Type"));
+  EXPECT_EQ(410, Dispatch(Get(qr + "/config")).status);
+}
+
+TEST_F(ShareTest, ExpiredVoidedAndUnknownLinksAreGone) {
+  std::string hash = platform::Sha256Hex("AAAAAAAAAAAAAAAAAAAAAA");
+  ASSERT_TRUE(database::CreateShareLink(*app.side, hash, "c1", 1000, 2000));
+  EXPECT_EQ(410, Dispatch(Get("/share/AAAAAAAAAAAAAAAAAAAAAA")).status);
+  for (const char* path : {"/share/", "/share/short", "/share/AAAAAAAAAAAAAAAAAAAAAB/x"}) {
+    EXPECT_EQ(410, Dispatch(Get(path)).status) << path;
+  }
+
+  std::string toggled = Share();
+  EXPECT_EQ(200, Call(HandleToggleClient, Post("/api/client/toggle", {{"id", "c1"}})).status);
+  EXPECT_EQ(410, Dispatch(Get(toggled)).status);
+  ExpectError(Call(HandleCreateShareLink, Post("/api/client/share", {{"id", "c1"}})), 409,
+              "Client is disabled");
+  EXPECT_EQ(200, Call(HandleToggleClient, Post("/api/client/toggle", {{"id", "c1"}})).status);
+  EXPECT_EQ(410, Dispatch(Get(toggled + "/config")).status);  // stays void when back on
+
+  std::string deleted = Share();
+  EXPECT_EQ(200, Call(HandleDeleteClient, Post("/api/client/delete", {{"id", "c1"}})).status);
+  EXPECT_EQ(410, Dispatch(Get(deleted + "/config")).status);
+  ExpectError(Call(HandleCreateShareLink, Post("/api/client/share", {{"id", "c1"}})), 404,
+              "Client not found");
+}
+
+TEST_F(ShareTest, WithoutTheStoreThereAreNoLinks) {
+  std::string url = Share();
+  app.side.reset();
+  ExpectError(Dispatch(Get(url + "/config")), 503, "Share links are unavailable");
+  ExpectError(Call(HandleCreateShareLink, Post("/api/client/share", {{"id", "c1"}})), 503,
+              "Share links are unavailable");
+}
+
 }  // namespace
 }  // namespace tunlark::server
