@@ -47,13 +47,13 @@ void LoadAccess(server::App& app) {
   server::Credentials credentials{app.config.Password, database::LoadSecondFactor(app.host.paths)};
   if (database::IsUnreadableHash(credentials.Password)) {
     platform::Log(
-        "⚠️  Хеш пароля в config.json не распознан: вход по паролю "
-        "невозможен");
+        "⚠️  Хеш пароля в config.json не распознан: "
+        "вход по паролю невозможен");
   }
   if (!credentials.Second.Damage.empty()) {
     platform::Logf(
-        "⚠️  Двухфакторный вход в config.json повреждён ({}): вход "
-        "невозможен",
+        "⚠️  Двухфакторный вход в config.json повреждён ({}): "
+        "вход невозможен",
         credentials.Second.Damage);
   }
   app.access.Reset(std::move(credentials));
