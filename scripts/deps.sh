@@ -5,11 +5,14 @@ set -euo pipefail
 build_packages=(build-essential cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev
   libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev)
 host_packages=(wireguard-tools wireguard-go iptables iproute2 iputils-ping procps)
-test_packages=(zbar-tools chromium fonts-noto-color-emoji curl jq python3 util-linux netcat-openbsd oathtool whois sqlite3)
+demo_packages=(socat python3 curl jq util-linux)
+test_packages=(zbar-tools socat chromium fonts-noto-color-emoji curl jq python3 util-linux netcat-openbsd
+  oathtool whois sqlite3)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   build) wanted+=("${host_packages[@]}") ;;
+  demo) wanted+=("${host_packages[@]}" "${demo_packages[@]}") ;;
   test)
     wanted+=("${host_packages[@]}" "${test_packages[@]}")
     # The browser tests need Node.js and npm; any working copy will do.

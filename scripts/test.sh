@@ -8,6 +8,10 @@ jobs=$(nproc)
 
 bash scripts/deps.sh test
 
+# The tests run tunlark only in namespaces of their own: the machine's
+# installation, WireGuard files and packet filter must come out unchanged.
+host_state_before=$(bash tests/e2e/host_state.sh)
+
 echo "== build"
 cmake -S . -B build -G Ninja -DTUNLARK_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
@@ -55,6 +59,16 @@ if [ -f tests/browser/package.json ]; then
     run_suite "browser $(basename "$t")" node --test "$t"
   done
 fi
+
+host_left_alone() {
+  local after
+  after=$(bash tests/e2e/host_state.sh)
+  [ "$host_state_before" == "$after" ] && return 0
+  echo "the tests changed the host:"
+  diff <(echo "$host_state_before") <(echo "$after")
+  return 1
+}
+run_suite "host left alone" host_left_alone
 
 echo "suites: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,9 +1,10 @@
 // Shared pieces of the browser tests: the lab with a running panel, a
 // headless Chromium inside the panel's network, and a recorder of the
 // page's alert and confirm boxes.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -54,9 +55,15 @@ export async function startLab() {
   };
 }
 
+// Chromium keeps crash reports and settings under the home folder: it gets
+// a temporary one, removed when the browser closes.
 export async function launchBrowser(lab) {
   mkdirSync(artifacts, { recursive: true });
-  return chromium.launch({ executablePath: lab.chromium, args: chromiumFlags });
+  const home = mkdtempSync(join(tmpdir(), 'tunlark-browser-'));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') };
+  const browser = await chromium.launch({ executablePath: lab.chromium, args: chromiumFlags, env });
+  browser.on('disconnected', () => rmSync(home, { recursive: true, force: true }));
+  return browser;
 }
 
 // Answers every alert and confirm of the page and keeps their texts.
@@ -92,4 +99,45 @@ export async function login(page, lab) {
   await page.fill('#username', lab.user);
   await page.fill('#password', lab.password);
   await Promise.all([page.waitForURL(lab.url + '/'), page.click('button[type=submit]')]);
+}
+
+// Starts scripts/demo.sh on a free loopback port of this machine and
+// resolves once it prints that it is ready, with the address and password
+// it printed. stop() sends the Ctrl-C of a terminal to the demo's process
+// group, which removes everything the demo made.
+export async function startDemo(clients) {
+  const port = 20000 + Math.floor(Math.random() * 12000); // below the ephemeral ports
+  const child = spawn('bash', [join(here, '../../scripts/demo.sh'), '--port', String(port), '--clients', String(clients)], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    detached: true,
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  let output = '';
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the demo was not ready within 120 s:\n' + output)), 120000);
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      output += line + '\n';
+      const password = /^🔑 Пароль: (.*)$/.exec(line);
+      if (password) {
+        clearTimeout(timer);
+        resolve({ url: 'http://127.0.0.1:' + port, user: 'admin', password: password[1] });
+      }
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error('demo.sh ended with status ' + code + ':\n' + output));
+    });
+  });
+  const browser = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  return {
+    ...info,
+    chromium: browser,
+    async stop() {
+      process.kill(-child.pid, 'SIGINT');
+      const timer = setTimeout(() => process.kill(-child.pid, 'SIGKILL'), 30000);
+      const code = await exited;
+      clearTimeout(timer);
+      return code;
+    },
+  };
 }

@@ -1,15 +1,20 @@
+# shellcheck shell=bash
 # Shared helpers for end-to-end tests: a small lab of network namespaces in
 # which the real tunlark runs as root, with the real wg, wg-quick (falling
-# back to wireguard-go) and iptables.
+# back to wireguard-go) and iptables. scripts/demo.sh builds its sandbox
+# from the same lab.
 #
 #            192.0.2.0/24                 198.51.100.0/24
 #   [ srv ] ------------------ [ ext ] ------------------ [ cli ]
 #   192.0.2.1   (panel)   192.0.2.2 | 198.51.100.1   198.51.100.2 (user's device)
 #
 # srv and cli each get a private mount namespace, kept alive by a holder
-# process, with fresh tmpfs mounts on /run/wireguard, /etc/wireguard and (srv)
-# /opt, so nothing of the real host is touched. srv's /etc/sysctl.conf is a
-# private copy and its /etc/resolv.conf is empty (no lookup leaves the lab).
+# process, with fresh tmpfs mounts on /run, /etc/wireguard and (srv) /opt, so
+# nothing of the real host is touched or even created: the folders that the
+# mounts cover must already exist (wireguard-tools ships /etc/wireguard), and
+# /run/wireguard is made inside the private /run. A private /run also keeps
+# systemctl in the lab away from the host's systemd. srv's /etc/sysctl.conf is
+# a private copy and its /etc/resolv.conf is empty (no lookup leaves the lab).
 #
 # Usage:
 #   source "$(dirname "$0")/lib.sh"
@@ -26,6 +31,7 @@
 #   wait_for SECONDS CMD...      # polls CMD every 0.2 s until it succeeds
 #   assert_eq EXPECTED ACTUAL NAME / assert_contains TEXT NEEDLE NAME /
 #   assert_not_contains TEXT NEEDLE NAME / assert_true NAME CMD...
+#   lab_track PID                # a process outside the namespaces, ended by the cleanup
 #   lab_finish                   # prints "N passed, N failed"; returns 1 on failures
 #
 # Variables: LAB (a scratch folder, visible in every namespace), NS_SRV,
@@ -39,6 +45,7 @@ PANEL_PID=
 LAB_PASSED=0
 LAB_FAILED=0
 _LAB_HOLDERS=()
+_LAB_TRACKED=()
 
 _lab_id() { printf '%x%02x' $(($$ % 65536)) $((RANDOM % 256)); }
 
@@ -69,10 +76,16 @@ lab_up() {
   ip -n "$NS_CLI" route add default via 198.51.100.1
   ip netns exec "$NS_EXT" sysctl -q -w net.ipv4.ip_forward=1
 
-  mkdir -p /run/wireguard /etc/wireguard
-  cp /etc/sysctl.conf "$LAB/sysctl.conf" 2>/dev/null || : >"$LAB/sysctl.conf"
+  local d
+  for d in /etc/wireguard /etc/sysctl.conf /etc/resolv.conf /opt; do
+    [ -e "$d" ] || {
+      echo "lab: $d is missing on this host; it is needed as a mount point (scripts/deps.sh installs the package that provides it)" >&2
+      return 1
+    }
+  done
+  cp /etc/sysctl.conf "$LAB/sysctl.conf"
   : >"$LAB/resolv.conf"
-  _lab_holder "$NS_SRV" "mkdir -p /opt && mount -t tmpfs tmpfs /opt && mkdir -p /opt/tunlark &&
+  _lab_holder "$NS_SRV" "mount -t tmpfs tmpfs /opt && mkdir /opt/tunlark &&
     mount --bind '$LAB/sysctl.conf' /etc/sysctl.conf" || return 1
   SRV_HOLDER=$_LAB_LAST
   _lab_holder "$NS_CLI" "true" || return 1
@@ -84,8 +97,9 @@ lab_up() {
 _lab_holder() {
   local ns=$1 extra=$2 ready="$LAB/ready.$1"
   ip netns exec "$ns" unshare --mount --propagation private sh -c "
-    mount -t tmpfs tmpfs /run/wireguard && mount -t tmpfs tmpfs /etc/wireguard &&
-    chmod 700 /etc/wireguard && mount --bind '$LAB/resolv.conf' /etc/resolv.conf &&
+    mount -t tmpfs -o mode=755 tmpfs /run && mkdir /run/wireguard /run/lock &&
+    mount -t tmpfs -o mode=700 tmpfs /etc/wireguard &&
+    mount --bind '$LAB/resolv.conf' /etc/resolv.conf &&
     $extra && touch '$ready' && exec sleep infinity" </dev/null >"$LAB/holder.$ns.log" 2>&1 &
   _LAB_LAST=$!
   disown "$_LAB_LAST"
@@ -100,6 +114,8 @@ srv() { nsenter --mount --net --target "$SRV_HOLDER" -- "$@"; }
 cli() { nsenter --mount --net --target "$CLI_HOLDER" -- "$@"; }
 ext() { ip netns exec "$NS_EXT" "$@"; }
 srvnet() { nsenter --net="/run/netns/$NS_SRV" -- "$@"; }
+
+lab_track() { _LAB_TRACKED+=("$1"); }
 
 panel_start() {
   # nsenter execs the panel, so $! is the panel's own PID.
@@ -181,6 +197,7 @@ lab_cleanup() {
     kill -KILL "$PANEL_PID" 2>/dev/null
     wait "$PANEL_PID" 2>/dev/null
   fi
+  for pid in "${_LAB_TRACKED[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   # Every process left in the lab's namespaces is ours: the holders, the
   # panel and the wireguard-go daemons that wg-quick started.
   local ns pid
