@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds tunlark and runs every test: unit tests (plain and under ASan and
-# UBSan), the end-to-end tests in network namespaces and the browser tests.
+# Builds tunlark and runs every test: unit tests (plain, under ASan and
+# UBSan, and under TSan in a clang build that checks the lock annotations),
+# the end-to-end tests in network namespaces and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,6 +25,12 @@ cmake -S . -B build-asan -G Ninja -DTUNLARK_WERROR=ON -DTUNLARK_SANITIZE=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== clang build with the lock analysis; unit tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DTUNLARK_WERROR=ON \
+  -DTUNLARK_TSAN=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 export TUNLARK_BINARY="$root/build/tunlark"
 passed=0

@@ -1,5 +1,7 @@
 #include "cli/console.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -18,6 +20,13 @@ const std::string kBoxTop = "╔" + Repeat("═", kBoxWidth) + "╗";
 const std::string kBoxBottom = "╚" + Repeat("═", kBoxWidth) + "╝";
 const std::string kBoxTitle = "║              TUNLARK - WireGuard Server Panel                ║";
 const std::string kBoxVersion = "║                      Version 1.0.0                           ║";
+
+std::string CenteredBoxLine(const std::string& text) {
+  const int length = static_cast<int>(text.size());
+  const int left = length < kBoxWidth ? (kBoxWidth - length) / 2 : 0;
+  const int right = length < kBoxWidth ? kBoxWidth - length - left : 0;
+  return fmt::format("║{}{}{}║", std::string(left, ' '), text, std::string(right, ' '));
+}
 
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

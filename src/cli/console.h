@@ -15,6 +15,9 @@ extern const std::string kBoxTitle;
 // "║                      Version 1.0.0                           ║"
 extern const std::string kBoxVersion;
 
+// "║" + centred `text` in the box's inner width + "║".
+std::string CenteredBoxLine(const std::string& text);
+
 // Writes `text` and a line feed to standard output.
 void Println(std::string_view text = {});
 // Writes `text` as it is to standard output.

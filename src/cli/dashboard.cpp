@@ -5,8 +5,8 @@
 #include "cli/console.h"
 #include "cli/installer.h"
 #include "cli/service.h"
+#include "database/probes.h"
 #include "database/store.h"
-#include "database/utils.h"
 #include "platform/files.h"
 
 namespace tunlark::cli {
@@ -43,13 +43,6 @@ void PrintCommands() {
 
 }  // namespace
 
-std::string CenteredBoxLine(const std::string& text) {
-  const int length = static_cast<int>(text.size());
-  const int left = length < kBoxWidth ? (kBoxWidth - length) / 2 : 0;
-  const int right = length < kBoxWidth ? kBoxWidth - length - left : 0;
-  return fmt::format("║{}{}{}║", std::string(left, ' '), text, std::string(right, ' '));
-}
-
 int handleNoArgs(platform::Host& host) {
   const std::string exe = platform::ExecutablePath().value_or("");
   if (!IsInstalled(host.paths)) return OfferInstall(host, exe);
@@ -68,8 +61,7 @@ int handleNoArgs(platform::Host& host) {
   if (running) {
     Println("✅ Сервис установлен и работает");
     if (config.value) {
-      std::string address = database::GetLocalIP();
-      if (address == "127.0.0.1") address = database::GetServerEndpoint(host);
+      const std::string address = database::PanelAddress(host);
       Println(fmt::format("🌐 Веб-панель: http://{}:{}", address, config.value->Port));
       Println(fmt::format("👤 Логин: {}", config.value->Username));
     }

@@ -13,11 +13,10 @@
 #include "cli/serve.h"
 #include "cli/service.h"
 #include "platform/files.h"
+#include "platform/host.h"
 
 namespace tunlark::cli {
 namespace {
-
-constexpr std::string_view kInstalledPath = "/opt/tunlark/tunlark";
 
 void PrintNotInstalled() {
   Println();
@@ -35,7 +34,7 @@ void PrintNotInstalled() {
 bool BreaksPathRule(const std::string& exe) {
   bool under_user_dir =
       exe.starts_with("./") || exe.starts_with("/root/") || exe.starts_with("/home/");
-  return under_user_dir && exe != kInstalledPath;
+  return under_user_dir && exe != platform::Paths().InstalledBinary();
 }
 
 void PrintPathRule(const std::string& exe, const std::string& word) {

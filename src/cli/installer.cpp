@@ -8,18 +8,17 @@
 #include <system_error>
 
 #include "cli/console.h"
+#include "cli/service.h"
+#include "cli/wginstall.h"
+#include "database/keys.h"
+#include "database/probes.h"
 #include "database/store.h"
-#include "database/utils.h"
 #include "platform/files.h"
 
 namespace tunlark::cli {
 namespace {
 
 using platform::Capture;
-
-// What the running executable is compared with; the copy itself goes to
-// the host's installation folder.
-constexpr std::string_view kInstalledPath = "/opt/tunlark/tunlark";
 
 constexpr std::string_view kUnitFile =
     "[Unit]\n"
@@ -58,11 +57,6 @@ void PrintBox(std::string_view title) {
   Println(title);
   Println(kBoxBottom);
   Println();
-}
-
-platform::CommandResult Systemctl(platform::Host& host, std::vector<std::string> args) {
-  args.insert(args.begin(), "systemctl");
-  return host.Runner().Run(args, Capture::kNone);
 }
 
 // Creates `dir` and its missing parents with mode 0755; failures show up at
@@ -135,8 +129,7 @@ int CopyExecutable(platform::Host& host, const std::string& exe) {
 
 void PrintInstalled(platform::Host& host) {
   Println();
-  std::string address = database::GetLocalIP();
-  if (address == "127.0.0.1") address = database::GetServerEndpoint(host);
+  const std::string address = database::PanelAddress(host);
   auto config = database::LoadConfig(host.paths);
   const std::string port = config.value ? config.value->Port : "8080";
   const std::string login = config.value ? config.value->Username : "admin";
@@ -171,7 +164,7 @@ int installServer(platform::Host& host) {
     Println(Labeled("❌ Ошибка определения пути к бинарнику:", exe.error()));
     return 1;
   }
-  if (*exe != kInstalledPath) {
+  if (*exe != host.paths.InstalledBinary()) {
     if (int status = CopyExecutable(host, *exe); status != 0) return status;
   }
 
@@ -181,9 +174,9 @@ int installServer(platform::Host& host) {
     return 1;
   }
   Println("🔄 Перезагрузка systemd...");
-  Systemctl(host, {"daemon-reload"});
+  (void)Systemctl(host, {"daemon-reload"});
   Println("✅ Включение автозапуска...");
-  Systemctl(host, {"enable", "tunlark"});
+  (void)Systemctl(host, {"enable", "tunlark"});
   Println("🚀 Запуск tunlark...");
   if (auto started = Systemctl(host, {"start", "tunlark"}); !started.ok()) {
     Println(Labeled("❌ Ошибка запуска:", *started.error));
@@ -203,12 +196,12 @@ int deleteServer(platform::Host& host) {
   // Every step runs whatever the earlier ones did: a half-removed
   // installation is finished off by running delete again.
   Println("🛑 Остановка tunlark...");
-  Systemctl(host, {"stop", "tunlark"});
+  (void)Systemctl(host, {"stop", "tunlark"});
   Println("🔄 Отключение автозапуска...");
-  Systemctl(host, {"disable", "tunlark"});
+  (void)Systemctl(host, {"disable", "tunlark"});
   Println("🗑️  Удаление systemd service...");
   (void)platform::RemoveFile(host.paths.unit_file);
-  Systemctl(host, {"daemon-reload"});
+  (void)Systemctl(host, {"daemon-reload"});
   Println("🗑️  Удаление symlink...");
   (void)platform::RemoveFile(host.paths.bin_link);
   Println("🗑️  Удаление /opt/tunlark...");

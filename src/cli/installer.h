@@ -13,7 +13,4 @@ bool IsInstalled(const platform::Paths& paths);
 int installServer(platform::Host& host);
 int deleteServer(platform::Host& host);
 
-// Installs the WireGuard tools with the distribution's package manager.
-Status installWireGuard(platform::Host& host);
-
 }  // namespace tunlark::cli

@@ -3,11 +3,12 @@
 #include <string>
 #include <thread>
 
+#include "database/keys.h"
 #include "database/password.h"
 #include "database/pidfile.h"
+#include "database/probes.h"
 #include "database/sidestore.h"
 #include "database/store.h"
-#include "database/utils.h"
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
@@ -29,6 +30,59 @@ void Warn(std::string_view label, const Status& status) {
   if (!status) platform::Log(Labeled(label, status.error()));
 }
 
+// Reads config.json and db.json into the panel's state; a missing db.json
+// starts an empty one. The error is the fatal line to log.
+Status LoadState(platform::Host& host, server::App& app) {
+  auto config = database::LoadConfig(host.paths);
+  if (config.error) return Fail("Ошибка загрузки конфигурации:" + config.error->message);
+  app.config = *config.value;
+
+  auto loaded = database::LoadDatabase(host.paths);
+  if (!loaded.error) {
+    *database::DatabaseGuard(app.database) = std::move(*loaded.value);
+  } else if (loaded.error->code == ErrorCode::kNotFound) {
+    platform::Log("Создаю новую базу данных...");
+    database::DatabaseGuard db(app.database);
+    db->Servers.SetPresent();
+    db->Clients.SetPresent();
+    (void)db.Save();
+  } else {
+    // A damaged file is left for the administrator: starting empty would
+    // overwrite it and tear down every interface of the host.
+    return Fail("Ошибка загрузки базы данных:" + loaded.error->message);
+  }
+  return {};
+}
+
+// Resets the packet filter and brings the host's WireGuard state in line
+// with the database; failures are warnings.
+void PrepareHost(platform::Host& host, server::App& app) {
+  Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
+  Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
+  Warn("Предупреждение: не удалось включить IP forwarding:", database::EnableIPForwarding(host));
+  Warn("Предупреждение: ошибка синхронизации:",
+       wireguard::SyncWireGuardWithDatabase(host, app.database));
+}
+
+// Starts the statistics task and answers requests until the listener ends;
+// the result is the line that ends the panel.
+std::string ServeRequests(server::App& app) {
+  // Like the state, the routes outlive every thread that may use them.
+  auto* router = new server::Router();
+  server::SetupRoutes(app, *router);
+
+  std::thread([&app] {
+    wireguard::UpdateStatsLoop(app.host, app.database, [&app] { server::RunLimitsPass(app); });
+  }).detach();
+
+  const std::string listen_address = app.config.Address + ":" + app.config.Port;
+  platform::Logf("🚀 Сервер запущен на http://{}\n", listen_address);
+  platform::Logf("👤 Логин: {}\n", app.config.Username);
+
+  auto served = server::Serve(*router, listen_address);
+  return served ? std::string("http: Server closed") : served.error().message;
+}
+
 // tunlark.db never stops the panel: without it the features that need it
 // stay off.
 void OpenSideStore(server::App& app) {
@@ -38,7 +92,8 @@ void OpenSideStore(server::App& app) {
     return;
   }
   app.side = std::move(*side);
-  Warn("⚠️  Ошибка очистки tunlark.db:", app.side->Prune(app.database));
+  Warn("⚠️  Ошибка очистки tunlark.db:",
+       app.side->Prune(*database::DatabaseGuard(app.database)));
 }
 
 // The login's secrets. A password hash or second factor that cannot be used
@@ -80,47 +135,11 @@ int runServer(platform::Host& host) {
   // The panel's state lives as long as the process: connection threads and
   // the statistics task may still use it while a fatal exit unwinds.
   auto* app = new server::App(host);
-
-  auto config = database::LoadConfig(host.paths);
-  if (config.error) return fatal("Ошибка загрузки конфигурации:" + config.error->message);
-  app->config = *config.value;
+  if (auto loaded = LoadState(host, *app); !loaded) return fatal(loaded.error().message);
   LoadAccess(*app);
-
-  auto loaded = database::LoadDatabase(host.paths);
-  if (!loaded.error) {
-    app->database = std::move(*loaded.value);
-  } else if (loaded.error->code == ErrorCode::kNotFound) {
-    platform::Log("Создаю новую базу данных...");
-    app->database.Servers.SetPresent();
-    app->database.Clients.SetPresent();
-    (void)database::SaveDatabase(host.paths, app->database);
-  } else {
-    // A damaged file is left for the administrator: starting empty would
-    // overwrite it and tear down every interface of the host.
-    return fatal("Ошибка загрузки базы данных:" + loaded.error->message);
-  }
   OpenSideStore(*app);
-
-  Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
-  Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
-  Warn("Предупреждение: не удалось включить IP forwarding:", database::EnableIPForwarding(host));
-  Warn("Предупреждение: ошибка синхронизации:",
-       wireguard::SyncWireGuardWithDatabase(host, app->database, app->db_lock));
-
-  auto* router = new server::Router();
-  server::SetupRoutes(*app, *router);
-
-  std::thread([app] {
-    wireguard::UpdateStatsLoop(app->host, app->database, app->db_lock,
-                               [app] { server::RunLimitsPass(*app); });
-  }).detach();
-
-  const std::string listen_address = app->config.Address + ":" + app->config.Port;
-  platform::Logf("🚀 Сервер запущен на http://{}\n", listen_address);
-  platform::Logf("👤 Логин: {}\n", app->config.Username);
-
-  auto served = server::Serve(*router, listen_address);
-  return fatal(served ? std::string("http: Server closed") : served.error().message);
+  PrepareHost(host, *app);
+  return fatal(ServeRequests(*app));
 }
 
 }  // namespace tunlark::cli

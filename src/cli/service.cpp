@@ -28,8 +28,9 @@ bool Contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-CommandResult Systemctl(platform::Host& host, const char* verb) {
-  return host.Runner().Run({"systemctl", verb, "tunlark"}, Capture::kCombined);
+// systemctl VERB tunlark, its messages kept for the reply.
+CommandResult ServiceCommand(platform::Host& host, const char* verb) {
+  return Systemctl(host, {verb, "tunlark"}, Capture::kCombined);
 }
 
 // systemd cannot be asked: no system bus, or no systemctl at all.
@@ -46,6 +47,11 @@ void WaitForExit(int pid) {
 }
 
 }  // namespace
+
+CommandResult Systemctl(platform::Host& host, std::vector<std::string> args, Capture capture) {
+  args.insert(args.begin(), "systemctl");
+  return host.Runner().Run(args, capture);
+}
 
 Result<int> readPIDFile(const platform::Paths& paths) {
   auto content = platform::ReadFile(paths.PidFile());
@@ -67,7 +73,7 @@ int startServer(platform::Host& host) {
     return 1;
   }
   Println("🚀 Запуск TUNLARK...");
-  CommandResult result = Systemctl(host, "start");
+  CommandResult result = ServiceCommand(host, "start");
   if (result.ok()) {
     Println("✅ Сервер запущен как служба");
     Println("📋 Проверить статус: tunlark status");
@@ -86,7 +92,7 @@ int startServer(platform::Host& host) {
 
 int stopServer(platform::Host& host) {
   Println("🛑 Остановка сервера...");
-  CommandResult result = Systemctl(host, "stop");
+  CommandResult result = ServiceCommand(host, "stop");
   if (result.ok()) {
     Println("✅ Сервер остановлен");
     return 0;
@@ -98,7 +104,7 @@ int stopServer(platform::Host& host) {
 
 int restartServer(platform::Host& host) {
   Println("🔄 Перезапуск сервера...");
-  CommandResult result = Systemctl(host, "restart");
+  CommandResult result = ServiceCommand(host, "restart");
   if (result.ok()) {
     Println("✅ Сервер перезапущен");
     return 0;

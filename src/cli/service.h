@@ -1,9 +1,16 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/error.h"
 #include "platform/host.h"
 
 namespace tunlark::cli {
+
+// systemctl with `args`, e.g. {"start", "tunlark"}.
+platform::CommandResult Systemctl(platform::Host& host, std::vector<std::string> args,
+                                  platform::Capture capture = platform::Capture::kNone);
 
 // The service commands; each returns the exit status.
 int startServer(platform::Host& host);

@@ -1,13 +1,14 @@
+#include "cli/wginstall.h"
+
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
 #include "cli/console.h"
-#include "cli/installer.h"
-#include "database/text.h"
-#include "database/utils.h"
+#include "database/keys.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace tunlark::cli {
 namespace {
@@ -39,7 +40,7 @@ const std::vector<Distribution>& Distributions() {
 // The ID= value of os-release with its surrounding double quotes removed;
 // nothing else is trimmed, so a CR of a Windows line end stays.
 std::string DistributionID(std::string_view os_release) {
-  for (const std::string& line : database::Split(os_release, '\n')) {
+  for (const std::string& line : platform::Split(os_release, '\n')) {
     if (!line.starts_with("ID=")) continue;
     std::string_view value = std::string_view(line).substr(3);
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
@@ -72,7 +73,7 @@ Status installWireGuard(platform::Host& host) {
   // Only the last command decides; a failed preparation step (an index
   // update, a repository package) shows up there.
   for (size_t i = 0; i + 1 < commands.size(); ++i) {
-    host.Runner().Run(commands[i], platform::Capture::kNone);
+    (void)host.Runner().Run(commands[i], platform::Capture::kNone);
   }
   auto last = host.Runner().Run(commands.back(), platform::Capture::kCombined);
   if (!last.ok()) {

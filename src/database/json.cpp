@@ -2,38 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace tunlark::database {
 namespace {
 
 // Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
 size_t Utf8Length(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t need;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return need + 1;
+  auto rune = platform::DecodeRune(s.substr(i));
+  return rune.value == platform::kInvalidRune ? 0 : rune.length;
 }
 
 void EncodeString(std::string_view s, std::string& out) {
@@ -424,28 +401,28 @@ Json ToJson(const Database& d) {
 
 bool KeyMatchesFold(std::string_view key, std::string_view name) { return EqualFold(key, name); }
 
-std::optional<Error> ParseConfig(std::string_view text, Config& config) {
+Loaded<Config> ParseConfig(std::string_view text) {
+  Loaded<Config> loaded{Config{}, std::nullopt};
   Json top;
-  if (auto error = ParseTop(text, "Config", top)) return error;
-  if (top.is_null()) return std::nullopt;
-  std::optional<Error> error;
-  ObjectReader r(top, "Config", error);
+  if ((loaded.error = ParseTop(text, "Config", top)) || top.is_null()) return loaded;
+  Config& config = *loaded.value;
+  ObjectReader r(top, "Config", loaded.error);
   r.Text("port", config.Port);
   r.Text("address", config.Address);
   r.Text("username", config.Username);
   r.Text("password", config.Password);
-  return error;
+  return loaded;
 }
 
-std::optional<Error> ParseDatabase(std::string_view text, Database& database) {
+Loaded<Database> ParseDatabase(std::string_view text) {
+  Loaded<Database> loaded{Database{}, std::nullopt};
   Json top;
-  if (auto error = ParseTop(text, "Database", top)) return error;
-  if (top.is_null()) return std::nullopt;
-  std::optional<Error> error;
-  ObjectReader r(top, "Database", error);
+  if ((loaded.error = ParseTop(text, "Database", top)) || top.is_null()) return loaded;
+  Database& database = *loaded.value;
+  ObjectReader r(top, "Database", loaded.error);
   r.ListField("servers", database.Servers, "Server", ReadServer);
   r.ListField("clients", database.Clients, "Client", ReadClient);
-  return error;
+  return loaded;
 }
 
 }  // namespace tunlark::database

@@ -36,12 +36,13 @@ Json ToJson(const List<T>& list) {
 // Reads a record from JSON text. Unknown keys are ignored, missing keys and
 // nulls leave zero values, keys match in another letter case when none
 // matches exactly. A value of the wrong type is an error, but the record
-// still holds every other field; text that is not JSON leaves it empty.
+// still holds every other field; text that is not JSON leaves it empty. The
+// record is always there.
+Loaded<Config> ParseConfig(std::string_view text);
+Loaded<Database> ParseDatabase(std::string_view text);
+
 // True when `key` is the lower-case ASCII `name` in another letter case, as
 // the readers match keys that have no exact match.
 bool KeyMatchesFold(std::string_view key, std::string_view name);
-
-std::optional<Error> ParseConfig(std::string_view text, Config& config);
-std::optional<Error> ParseDatabase(std::string_view text, Database& database);
 
 }  // namespace tunlark::database

@@ -1,9 +1,10 @@
+#include "database/keys.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "database/text.h"
-#include "database/utils.h"
+#include "platform/text.h"
 
 namespace tunlark::database {
 namespace {
@@ -22,23 +23,23 @@ Result<KeyPair> GenerateKeys(platform::Host& host) {
   auto priv = host.Runner().Run({"wg", "genkey"}, platform::Capture::kStdout);
   if (!priv.ok()) return Fail(*priv.error);
   KeyPair keys;
-  keys.PrivateKey = std::string(Trim(priv.output));
+  keys.PrivateKey = std::string(platform::Trim(priv.output));
 
   auto pub = host.Runner().Run({"wg", "pubkey"}, platform::Capture::kStdout, keys.PrivateKey);
   if (!pub.ok()) return Fail(*pub.error);
-  keys.PublicKey = std::string(Trim(pub.output));
+  keys.PublicKey = std::string(platform::Trim(pub.output));
   return keys;
 }
 
 Result<std::string> GetNextClientIP(Server& server) {
-  auto masked = Split(server.Address, '/');
+  auto masked = platform::Split(server.Address, '/');
   if (masked.size() != 2) return std::string();
-  auto octets = Split(masked[0], '.');
+  auto octets = platform::Split(masked[0], '.');
   if (octets.size() != 4) return std::string();
 
   int64_t host_number = std::max(server.NextClientIP, kFirstClientHost);
   // The server's own address is never handed to a client.
-  if (auto own = ParseInt64(octets[3]); own && *own == host_number) ++host_number;
+  if (auto own = platform::ParseInt64(octets[3]); own && *own == host_number) ++host_number;
   if (host_number > kLastClientHost) return Fail("нет свободных адресов в подсети сервера");
 
   server.NextClientIP = host_number + 1;

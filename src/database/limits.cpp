@@ -6,8 +6,6 @@
 namespace tunlark::database {
 namespace {
 
-constexpr int64_t kDay = 86400;
-
 int DaysInMonth(int year, int month) {  // month 0-11
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -99,8 +97,14 @@ Status SaveLimits(SideStore& store, std::string_view client_id, const ClientLimi
         "quota_reset_day, period_start, period_base) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!upsert) return Fail(upsert.error());
     upsert->Bind(1, client_id);
-    if (limits.expires_at) upsert->Bind(2, *limits.expires_at); else upsert->BindNull(2);
-    if (limits.quota_bytes) upsert->Bind(3, *limits.quota_bytes); else upsert->BindNull(3);
+    if (limits.expires_at)
+      upsert->Bind(2, *limits.expires_at);
+    else
+      upsert->BindNull(2);
+    if (limits.quota_bytes)
+      upsert->Bind(3, *limits.quota_bytes);
+    else
+      upsert->BindNull(3);
     upsert->Bind(4, std::string_view(limits.quota_period))
         .Bind(5, int64_t{limits.quota_reset_day})
         .Bind(6, limits.period_start)
@@ -123,6 +127,11 @@ Result<std::map<std::string, int64_t>> LifetimeBytes(SideStore& store) {
   });
   if (!read) return Fail(read.error());
   return bytes;
+}
+
+int64_t LifetimeOf(const std::map<std::string, int64_t>& bytes, const std::string& client_id) {
+  auto it = bytes.find(client_id);
+  return it == bytes.end() ? 0 : it->second;
 }
 
 }  // namespace tunlark::database

@@ -14,9 +14,9 @@ namespace tunlark::database {
 // A client's optional limits, kept in tunlark.db. Times are Unix seconds.
 struct ClientLimits {
   std::optional<int64_t> expires_at;
-  std::optional<int64_t> quota_bytes;   // received + sent
-  std::string quota_period = "total";   // "total" or "monthly"
-  int quota_reset_day = 1;              // 1 to 31, for "monthly"
+  std::optional<int64_t> quota_bytes;  // received + sent
+  std::string quota_period = "total";  // "total" or "monthly"
+  int quota_reset_day = 1;             // 1 to 31, for "monthly"
   // The monthly period being counted, and the client's lifetime bytes when
   // it began.
   int64_t period_start = 0;
@@ -50,5 +50,7 @@ LimitBreach Breach(const ClientLimits& limits, int64_t now, int64_t lifetime);
                                 const ClientLimits& limits);
 // Received + sent bytes over each client's lifetime, by client id.
 [[nodiscard]] Result<std::map<std::string, int64_t>> LifetimeBytes(SideStore& store);
+// One client's entry of LifetimeBytes; 0 for a client without traffic.
+int64_t LifetimeOf(const std::map<std::string, int64_t>& bytes, const std::string& client_id);
 
 }  // namespace tunlark::database

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "database/text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace tunlark::database {
 namespace {
@@ -20,17 +20,23 @@ constexpr std::string_view kMarker = "tunlark";
 constexpr std::string_view kOtherProcess = "⚠️  PID принадлежит другому процессу, очищаю файл";
 // clang-format on
 
+// One optional sign, then at least one digit, and nothing else: a number
+// that fails to parse as one is too large.
+bool IsDecimal(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 Error SignalError(int err) { return Error(SignalErrorText(err)); }
 
 }  // namespace
 
 Result<int> ParsePID(std::string_view text) {
-  text = Trim(text);
-  auto value = ParseInt64(text);
+  text = platform::Trim(text);
+  auto value = platform::ParseInt64(text);
   if (!value) {
-    bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string_view::npos;
-    return Fail(
-        fmt::format("parsing \"{}\": {}", text, digits ? "value out of range" : "invalid syntax"));
+    return Fail(fmt::format("parsing \"{}\": {}", text,
+                            IsDecimal(text) ? "value out of range" : "invalid syntax"));
   }
   if (*value < INT32_MIN || *value > INT32_MAX) {
     return Fail(fmt::format("parsing \"{}\": value out of range", text));
@@ -53,7 +59,8 @@ bool isTunlarkProcess(int pid) {
 Status killProcess(platform::Host& host, int pid) {
   if (pid <= 0) return Fail(fmt::format("invalid PID {}", pid));
   if (::kill(pid, SIGTERM) != 0) return Fail(SignalError(errno));
-  host.Runner().Run({"sleep", "1"}, platform::Capture::kNone);
+  // The pause is all that matters; a failed sleep only shortens it.
+  (void)host.Runner().Run({"sleep", "1"}, platform::Capture::kNone);
   if (!processExists(pid)) return {};
   platform::Log("⚠️  Процесс не завершился, использую SIGKILL");
   if (::kill(pid, SIGKILL) != 0) return Fail(SignalError(errno));

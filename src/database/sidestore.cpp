@@ -254,7 +254,7 @@ Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& 
 SideStore::~SideStore() { sqlite3_close(db_); }
 
 Status SideStore::Transaction(const std::function<Status(SideDb&)>& work) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   if (auto begun = ExecOn(db_, "BEGIN IMMEDIATE"); !begun) return begun;
   SideDb db(db_);
   Status done = work(db);
@@ -300,7 +300,7 @@ Status SideStore::ForgetClient(std::string_view client_id) {
 }
 
 Status SideStore::BackupTo(const std::filesystem::path& target) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   std::error_code ec;
   std::filesystem::remove(target, ec);
   if (auto created = CreatePrivate(target); !created) return created;
@@ -325,7 +325,7 @@ Status SideStore::BackupTo(const std::filesystem::path& target) {
 }
 
 Status SideStore::RestoreFrom(const std::filesystem::path& source) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   sqlite3* from = nullptr;
   if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     Error error = from ? SqlError(from, "open") : Error("open: out of memory");
@@ -366,7 +366,7 @@ Status SideStore::Check(const std::filesystem::path& file) {
 }
 
 int SideStore::SchemaVersion() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   auto version = QueryInt(db_, "PRAGMA user_version");
   return version ? static_cast<int>(*version) : -1;
 }

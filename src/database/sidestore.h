@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "database/models.h"
 #include "platform/error.h"
+#include "platform/mutex.h"
 
 namespace tunlark::database {
 
@@ -104,8 +104,8 @@ class SideStore {
  private:
   explicit SideStore(sqlite3* db) : db_(db) {}
 
-  sqlite3* db_;
-  mutable std::mutex lock_;
+  mutable platform::Mutex lock_;
+  sqlite3* db_ TL_GUARDED_BY(lock_);
 };
 
 // The schema version this program writes.

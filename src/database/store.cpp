@@ -24,9 +24,7 @@ Loaded<Config> LoadConfig(const platform::Paths& paths) {
   }
   auto text = platform::ReadFile(file);
   if (!text) return {std::nullopt, text.error()};
-  Config config;
-  auto error = ParseConfig(*text, config);
-  return {config, error};
+  return ParseConfig(*text);
 }
 
 Status SaveConfig(const platform::Paths& paths, const Config& config) {
@@ -36,9 +34,7 @@ Status SaveConfig(const platform::Paths& paths, const Config& config) {
 Loaded<Database> LoadDatabase(const platform::Paths& paths) {
   auto text = platform::ReadFile(paths.DatabaseFile());
   if (!text) return {std::nullopt, text.error()};
-  Database database;
-  auto error = ParseDatabase(*text, database);
-  return {database, error};
+  return ParseDatabase(*text);
 }
 
 Status SaveDatabase(const platform::Paths& paths, const Database& database) {

@@ -1,19 +1,10 @@
 #pragma once
 
-#include <optional>
-
 #include "database/models.h"
 #include "platform/error.h"
 #include "platform/host.h"
 
 namespace tunlark::database {
-
-// A load's outcome: a record, an error, or both (a record read in part).
-template <typename T>
-struct Loaded {
-  std::optional<T> value;
-  std::optional<Error> error;
-};
 
 // The initial panel password written into a new config.json.
 std::string InitialPassword();

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "database/text.h"
-#include "database/utils.h"
+#include "database/probes.h"
+#include "platform/text.h"
 
 namespace tunlark::database {
 namespace {
 
 // The first two dotted parts ("10.0" of "10.0.0.1/24"), or nothing.
 std::optional<std::string> NetworkKey(std::string_view address) {
-  auto parts = Split(address, '.');
+  auto parts = platform::Split(address, '.');
   if (parts.size() < 2) return std::nullopt;
   return parts[0] + "." + parts[1];
 }

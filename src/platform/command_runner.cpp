@@ -107,6 +107,126 @@ void Exchange(Fd& to_child, const std::string& input, Fd& from_child, std::strin
   }
 }
 
+Error NotOnPath(const std::string& name) {
+  return Error(ErrorCode::kNotInPath,
+               fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+// The child's standard descriptors: 0 from the input pipe or /dev/null, 1
+// into the output pipe or /dev/null, 2 beside 1 or into /dev/null; nothing
+// else stays open.
+class SpawnActions {
+ public:
+  SpawnActions(Capture capture, const Fd* input_read, const Fd& output_write) {
+    posix_spawn_file_actions_init(&actions_);
+    if (input_read != nullptr) {
+      posix_spawn_file_actions_adddup2(&actions_, input_read->get(), 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (capture == Capture::kNone) {
+      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions_, output_write.get(), 1);
+    }
+    if (capture == Capture::kCombined) {
+      posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    }
+    // Daemons started by a tool (wireguard-go) must not keep our sockets open.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// The tool starts with default signal handling and nothing blocked, whatever
+// the panel's threads have set for themselves.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    sigset_t unblocked;
+    sigemptyset(&unblocked);
+    posix_spawnattr_setsigmask(&attr_, &unblocked);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// The pipes of one run: our ends and the child's.
+struct Pipes {
+  Fd in_read, in_write, out_read, out_write;
+};
+
+// Our end of the input pipe does not block: a write larger than the pipe
+// holds would otherwise wait for a child that waits for us to read.
+std::optional<Error> OpenPipes(const std::string& name, bool with_input, Capture capture,
+                               Pipes& pipes) {
+  if (with_input && (!MakePipe(pipes.in_read, pipes.in_write) ||
+                     ::fcntl(pipes.in_write.get(), F_SETFL, O_NONBLOCK) != 0)) {
+    return Error(fmt::format("{}: pipe: {}", name, ErrnoText(errno)));
+  }
+  if (capture != Capture::kNone && !MakePipe(pipes.out_read, pipes.out_write)) {
+    return Error(fmt::format("{}: pipe: {}", name, ErrnoText(errno)));
+  }
+  return std::nullopt;
+}
+
+// Starts the child; the child's pipe ends are closed here either way.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, Capture capture, bool with_input,
+                    Pipes& pipes) {
+  const std::string& name = argv[0];
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc;
+  {
+    SpawnActions actions(capture, with_input ? &pipes.in_read : nullptr, pipes.out_write);
+    SpawnAttributes attr;
+    rc = ::posix_spawnp(&pid, name.c_str(), actions.get(), attr.get(), args.data(), environ);
+  }
+  pipes.in_read.reset();
+  pipes.out_write.reset();
+  if (rc == 0) return pid;
+  if (rc == ENOENT && name.find('/') == std::string::npos) return Fail(NotOnPath(name));
+  return Fail(fmt::format("fork/exec {}: {}", name, ErrnoText(rc)));
+}
+
+// Waits for the child and names how it ended, when not with status 0.
+std::optional<Error> WaitFor(pid_t pid, const std::string& name) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error(fmt::format("wait {}: {}", name, ErrnoText(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Error(ErrorCode::kExitStatus, fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return Error(ErrorCode::kExitStatus, "signal: " + LowerFirst(::strsignal(WTERMSIG(status))));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture capture,
@@ -117,100 +237,22 @@ CommandResult ProcessRunner::Run(const std::vector<std::string>& argv, Capture c
     return result;
   }
   const std::string& name = argv[0];
-  const bool searched = name.find('/') == std::string::npos;
-  if (searched && !FoundOnPath(name)) {
-    result.error = Error(ErrorCode::kNotInPath,
-                         fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+  if (name.find('/') == std::string::npos && !FoundOnPath(name)) {
+    result.error = NotOnPath(name);
     return result;
   }
-
-  Fd in_read, in_write, out_read, out_write;
-  // Our end of the input pipe does not block: a write larger than the pipe
-  // holds would otherwise wait for a child that waits for us to read.
-  if (input &&
-      (!MakePipe(in_read, in_write) || ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0)) {
-    result.error = Error(fmt::format("{}: pipe: {}", name, ErrnoText(errno)));
-    return result;
-  }
-  if (capture != Capture::kNone && !MakePipe(out_read, out_write)) {
-    result.error = Error(fmt::format("{}: pipe: {}", name, ErrnoText(errno)));
-    return result;
-  }
+  Pipes pipes;
+  if ((result.error = OpenPipes(name, input.has_value(), capture, pipes))) return result;
   // A writer on a pipe whose reader is gone must not kill the panel.
   ::signal(SIGPIPE, SIG_IGN);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input) {
-    posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (capture == Capture::kNone) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  }
-  if (capture == Capture::kCombined) {
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Daemons started by a tool (wireguard-go) must not keep our sockets open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The tool starts with default signal handling and nothing blocked, whatever
-  // the panel's threads have set for themselves.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  posix_spawnattr_setsigmask(&attr, &unblocked);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, name.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  in_read.reset();
-  out_write.reset();
-  if (rc != 0) {
-    if (rc == ENOENT && searched) {
-      result.error = Error(ErrorCode::kNotInPath,
-                           fmt::format("exec: \"{}\": executable file not found in $PATH", name));
-    } else {
-      result.error = Error(fmt::format("fork/exec {}: {}", name, ErrnoText(rc)));
-    }
+  auto pid = Spawn(argv, capture, input.has_value(), pipes);
+  if (!pid) {
+    result.error = pid.error();
     return result;
   }
-
-  Exchange(in_write, input ? *input : std::string(), out_read, result.output);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.error = Error(fmt::format("wait {}: {}", name, ErrnoText(errno)));
-      return result;
-    }
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) != 0) {
-      result.error =
-          Error(ErrorCode::kExitStatus, fmt::format("exit status {}", WEXITSTATUS(status)));
-    }
-  } else if (WIFSIGNALED(status)) {
-    result.error =
-        Error(ErrorCode::kExitStatus, "signal: " + LowerFirst(::strsignal(WTERMSIG(status))));
-  }
+  Exchange(pipes.in_write, input ? *input : std::string(), pipes.out_read, result.output);
+  result.error = WaitFor(*pid, name);
   return result;
 }
 

@@ -15,7 +15,7 @@ enum class Capture {
   kCombined,  // standard output and standard error together, in order written
 };
 
-struct CommandResult {
+struct [[nodiscard]] CommandResult {
   std::string output;          // what was captured, also on failure
   std::optional<Error> error;  // "exit status N", or why the tool could not start
 

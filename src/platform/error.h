@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,9 +45,24 @@ inline std::string SignalErrorText(int err) {
   return ErrnoText(err);
 }
 
+// A value or the error that kept it from being made. Dropping one unread is
+// a warning: a caller that does not care says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
+
+// Success, or the error of a step that failed.
+using Status = Result<void>;
+
+// A read's outcome: a record, an error, or both (a record read in part,
+// which some callers still use).
+template <typename T>
+struct [[nodiscard]] Loaded {
+  std::optional<T> value;
+  std::optional<Error> error;
+};
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

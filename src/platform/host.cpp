@@ -1,6 +1,12 @@
 #include "platform/host.h"
 
+#include "platform/https.h"
+
 namespace tunlark::platform {
+
+std::optional<std::string> Host::HttpsGet(const std::string& url) const {
+  return https_get ? https_get(url) : HttpsGetShort(url);
+}
 
 Host& RealHost() {
   static ProcessRunner runner;

@@ -30,7 +30,7 @@ struct Paths {
 };
 
 // Answers the body of an HTTPS GET, or nothing when the request failed.
-using HttpsGet = std::function<std::optional<std::string>(const std::string& url)>;
+using HttpsFetch = std::function<std::optional<std::string>(const std::string& url)>;
 
 // Everything through which the program acts on the host: child processes,
 // file locations and the public-address service.
@@ -38,9 +38,11 @@ struct Host {
   CommandRunner* runner = nullptr;
   Paths paths;
   std::string echo_url;  // the public IP-echo service
-  HttpsGet https_get;    // empty: a real HTTPS request with verified certificates
+  HttpsFetch https_get;  // empty: a real HTTPS request with verified certificates
 
   CommandRunner& Runner() const { return *runner; }
+  // The body of an HTTPS GET through the hook, or the real request.
+  std::optional<std::string> HttpsGet(const std::string& url) const;
 };
 
 // The real host: a ProcessRunner, the fixed paths and the compiled-in

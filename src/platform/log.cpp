@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace tunlark::platform {
 namespace {
 
-std::mutex log_mutex;
-std::function<void(std::string_view)> log_sink;  // guarded by log_mutex
+Mutex log_mutex;
+std::function<void(std::string_view)> log_sink TL_GUARDED_BY(log_mutex);
 
 std::string Prefix() {
   std::time_t now = std::time(nullptr);
@@ -26,7 +27,7 @@ void Log(std::string_view message) {
   std::string line = Prefix();
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(log_mutex);
+  MutexLock lock(log_mutex);
   if (log_sink) {
     log_sink(line);
     return;
@@ -40,7 +41,7 @@ void Log(std::string_view message) {
 }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {
-  std::lock_guard lock(log_mutex);
+  MutexLock lock(log_mutex);
   log_sink = std::move(sink);
 }
 

@@ -75,7 +75,15 @@ std::string FormatRFC3339(const Time& time) {
   return text;
 }
 
-std::optional<Time> ParseRFC3339(std::string_view text) {
+namespace {
+
+struct DateTime {
+  year_month_day date;
+  int hour, minute, second;
+};
+
+// "YYYY-MM-DDTHH:MM:SS" at the front of `text`, a real calendar day.
+std::optional<DateTime> ParseDateTime(std::string_view text) {
   int year, month, day, hour, minute, second;
   if (text.size() < 20 || !ParseDigits(text, 0, 4, year) || text[4] != '-' ||
       !ParseDigits(text, 5, 2, month) || text[7] != '-' || !ParseDigits(text, 8, 2, day) ||
@@ -87,49 +95,62 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
+  return DateTime{ymd, hour, minute, second};
+}
 
-  size_t pos = 19;
-  int32_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t value = 0;
-    int digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) {
-        value = value * 10 + (text[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    while (digits < 9) {
-      value *= 10;
+// An optional "." and digits at `pos` as nanoseconds (digits past the ninth
+// dropped), advancing `pos`; nothing when the "." has no digit.
+std::optional<int32_t> ParseFraction(std::string_view text, size_t& pos) {
+  if (pos >= text.size() || text[pos] != '.') return 0;
+  ++pos;
+  const size_t start = pos;
+  int64_t value = 0;
+  int digits = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    if (digits < 9) {
+      value = value * 10 + (text[pos] - '0');
       ++digits;
     }
-    nanos = static_cast<int32_t>(value);
+    ++pos;
   }
-  int32_t offset = 0;
+  if (pos == start) return std::nullopt;
+  for (; digits < 9; ++digits) value *= 10;
+  return static_cast<int32_t>(value);
+}
+
+// "Z" or "+HH:MM"/"-HH:MM" at `pos` as seconds east of UTC, advancing `pos`.
+std::optional<int32_t> ParseZone(std::string_view text, size_t& pos) {
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (!ParseDigits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !ParseDigits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
+    return 0;
+  }
+  if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
+  int oh, om;
+  if (!ParseDigits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+      !ParseDigits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
     return std::nullopt;
   }
-  if (pos != text.size()) return std::nullopt;
+  const int32_t offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+  pos += 6;
+  return offset;
+}
 
-  int64_t day_count = sys_days{ymd}.time_since_epoch().count();
+}  // namespace
+
+std::optional<Time> ParseRFC3339(std::string_view text) {
+  auto when = ParseDateTime(text);
+  if (!when) return std::nullopt;
+  size_t pos = 19;
+  auto nanos = ParseFraction(text, pos);
+  if (!nanos) return std::nullopt;
+  auto offset = ParseZone(text, pos);
+  if (!offset || pos != text.size()) return std::nullopt;
+
+  int64_t day_count = sys_days{when->date}.time_since_epoch().count();
   Time t;
-  t.seconds = day_count * 86400 + hour * 3600 + minute * 60 + second - offset;
-  t.nanos = nanos;
-  t.offset = offset;
+  t.seconds = day_count * 86400 + when->hour * 3600 + when->minute * 60 + when->second - *offset;
+  t.nanos = *nanos;
+  t.offset = *offset;
   return t;
 }
 

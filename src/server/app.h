@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "database/guard.h"
 #include "database/models.h"
 #include "database/sidestore.h"
-#include "database/store.h"
 #include "platform/host.h"
 #include "server/auth_access.h"
 #include "server/sessions.h"
@@ -17,16 +17,15 @@ namespace tunlark::server {
 // The running panel's shared state.
 struct App {
   platform::Host& host;
-  database::Config config;      // CurrentConfig: read-only after start-up
-  database::Database database;  // CurrentDatabase: guarded by db_lock
-  std::mutex db_lock;           // dbLock: not re-entrant
+  database::Config config;            // CurrentConfig: read-only after start-up
+  database::SharedDatabase database;  // reached only through a DatabaseGuard
   Sessions sessions;
   Access access;  // the login's password and second factor
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.
   std::unique_ptr<database::SideStore> side;
 
-  explicit App(platform::Host& h) : host(h) {}
+  explicit App(platform::Host& h) : host(h), database(h.paths) {}
 
   // The login as it stands: a restore may replace it while the panel runs.
   std::pair<std::string, std::string> Login() const {
@@ -39,9 +38,9 @@ struct App {
     config.Password = std::move(password);
   }
 
-  // Writes db.json after a change; the caller holds db_lock. A failed save
-  // is not reported: the next change or statistics pass saves again.
-  void Save() const { (void)database::SaveDatabase(host.paths, database); }
+  // Writes db.json after a change. A failed save is not reported: the next
+  // change or statistics pass saves again.
+  void Save(const database::DatabaseGuard& db) const { (void)db.Save(); }
 
  private:
   mutable std::mutex login_lock_;

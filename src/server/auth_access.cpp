@@ -43,13 +43,13 @@ std::string PercentEncode(std::string_view text) {
 
 void Access::Reset(Credentials credentials) {
   bool initial = ComputeInitialInUse(credentials.Password);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   credentials_ = std::move(credentials);
   initial_in_use_ = initial;
 }
 
 Credentials Access::Current() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return credentials_;
 }
 
@@ -59,25 +59,25 @@ bool Access::PasswordMatches(std::string_view given) const {
 }
 
 bool Access::InitialPasswordInUse() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return initial_in_use_;
 }
 
 bool Access::SecondFactorOn() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return credentials_.Second.Enabled;
 }
 
 Status Access::Change(const platform::Paths& paths,
                       const std::function<Status(Credentials&)>& edit) {
-  std::lock_guard change(change_mutex_);
+  platform::MutexLock change(change_mutex_);
   Credentials next = Current();
   if (auto edited = edit(next); !edited) return edited;
   if (auto written = database::WriteAccessSettings(paths, next.Password, next.Second); !written) {
     return written;
   }
   bool initial = ComputeInitialInUse(next.Password);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   credentials_ = std::move(next);
   initial_in_use_ = initial;
   return {};
@@ -102,7 +102,7 @@ CodeCheck Access::CheckCode(const platform::Paths& paths, std::string_view code,
                             Clock::time_point now) {
   std::string hash;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const auto& second = credentials_.Second;
     if (!second.Enabled || !second.Damage.empty()) return CodeCheck::kRejected;
     if (IsSixDigits(code)) {
@@ -134,7 +134,7 @@ CodeCheck Access::CheckCode(const platform::Paths& paths, std::string_view code,
 
 std::string Access::IssueTicket(std::string_view peer, Clock::time_point now) {
   std::string ticket = platform::Base64Url(platform::RandomBytes(32));
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::erase_if(tickets_, [now](const auto& entry) { return entry.second.expiry <= now; });
   if (tickets_.size() >= kMaxTickets) {
     auto oldest = std::ranges::min_element(
@@ -146,7 +146,7 @@ std::string Access::IssueTicket(std::string_view peer, Clock::time_point now) {
 }
 
 bool Access::TicketValid(std::string_view ticket, std::string_view peer, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = tickets_.find(std::string(ticket));
   if (it == tickets_.end()) return false;
   if (it->second.expiry <= now) {
@@ -157,30 +157,30 @@ bool Access::TicketValid(std::string_view ticket, std::string_view peer, Clock::
 }
 
 void Access::TicketFailed(std::string_view ticket) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = tickets_.find(std::string(ticket));
   if (it != tickets_.end() && ++it->second.failures >= kTicketAttempts) tickets_.erase(it);
 }
 
 void Access::EndTicket(std::string_view ticket) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tickets_.erase(std::string(ticket));
 }
 
 void Access::EndAllTickets() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tickets_.clear();
 }
 
 std::string Access::StartEnrolment(std::string_view session, Clock::time_point now) {
   std::string secret = platform::Base32Encode(platform::RandomBytes(20));
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   enrolment_ = Enrolment{std::string(session), secret, now + kEnrolmentLifetime};
   return secret;
 }
 
 std::optional<std::string> Access::PendingSecret(std::string_view session, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!enrolment_ || enrolment_->session != session || enrolment_->expiry <= now) {
     return std::nullopt;
   }
@@ -189,7 +189,7 @@ std::optional<std::string> Access::PendingSecret(std::string_view session, Clock
 
 bool Access::ConfirmEnrolment(std::string_view session, std::string_view code,
                               Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!enrolment_ || enrolment_->session != session || enrolment_->expiry <= now) return false;
   auto step = MatchTotp(enrolment_->secret, code, now);
   if (!step) return false;
@@ -198,7 +198,7 @@ bool Access::ConfirmEnrolment(std::string_view session, std::string_view code,
 }
 
 void Access::EndEnrolment() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   enrolment_.reset();
 }
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,8 @@
 #include "database/password.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace tunlark::server {
 
@@ -94,15 +95,16 @@ class Access {
   };
   // The step that `code` names for `secret`, when it is new enough.
   std::optional<int64_t> MatchTotp(std::string_view secret, std::string_view code,
-                                   Clock::time_point now) const;
+                                   Clock::time_point now) const TL_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  Credentials credentials_;                // guarded by mutex_
-  bool initial_in_use_ = false;            // guarded by mutex_
-  int64_t last_step_ = -1;                 // guarded by mutex_
-  std::map<std::string, Ticket> tickets_;  // guarded by mutex_
-  std::optional<Enrolment> enrolment_;     // guarded by mutex_
-  std::mutex change_mutex_;  // one rewrite of config.json at a time; taken before mutex_
+  mutable platform::Mutex mutex_;
+  Credentials credentials_ TL_GUARDED_BY(mutex_);
+  bool initial_in_use_ TL_GUARDED_BY(mutex_) = false;
+  int64_t last_step_ TL_GUARDED_BY(mutex_) = -1;
+  std::map<std::string, Ticket> tickets_ TL_GUARDED_BY(mutex_);
+  std::optional<Enrolment> enrolment_ TL_GUARDED_BY(mutex_);
+  // One rewrite of config.json at a time; taken before mutex_.
+  platform::Mutex change_mutex_;
 };
 
 // Ten fresh recovery codes, "xxxx-xxxx-xxxx-xxxx" of 80 random bits each.

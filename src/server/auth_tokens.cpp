@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include "database/json.h"
-#include "database/text.h"
 #include "database/tokens.h"
 #include "platform/crypto.h"
+#include "platform/text.h"
 #include "platform/time.h"
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
@@ -86,7 +86,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
   std::optional<int64_t> expires_at;
   const auto now = static_cast<int64_t>(std::time(nullptr));
   if (!days_text.empty()) {
-    auto days = database::ParseInt64(days_text);
+    auto days = platform::ParseInt64(days_text);
     if (!days || *days < 1 || *days > kMaxExpiryDays) {
       return ErrorReply(res, 400, "Expiry must be between 1 and 3650 days");
     }
@@ -104,7 +104,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
 
 void HandleRevokeToken(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
-  auto id = database::ParseInt64(FormValue(req, "id"));
+  auto id = platform::ParseInt64(FormValue(req, "id"));
   if (!id) return ErrorReply(res, 404, "Token not found");
   if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
   auto revoked = database::RevokeApiToken(*app.side, *id);

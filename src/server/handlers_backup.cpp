@@ -5,6 +5,7 @@
 #include <expected>
 #include <set>
 
+#include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
 #include "database/store.h"
@@ -129,15 +130,15 @@ std::expected<Restorable, std::string> ReadBackup(std::string_view body) {
     if (!bytes) return Bad(std::string(entry.name) + ": not base64");
     *entry.target = std::move(*bytes);
   }
-  if (auto error = database::ParseConfig(out.config_text, out.config)) {
-    return Bad("config.json: " + error->message);
-  }
+  auto config = database::ParseConfig(out.config_text);
+  out.config = *config.value;
+  if (config.error) return Bad("config.json: " + config.error->message);
   if (out.config.Username.empty() || out.config.Password.empty() || out.config.Port.empty()) {
     return Bad("config.json: no login or port");
   }
-  if (auto error = database::ParseDatabase(out.database_text, out.database)) {
-    return Bad("db.json: " + error->message);
-  }
+  auto records = database::ParseDatabase(out.database_text);
+  out.database = std::move(*records.value);
+  if (records.error) return Bad("db.json: " + records.error->message);
   if (auto error = CheckRecords(out.database)) return Bad(*error);
   return out;
 }
@@ -165,8 +166,8 @@ void HandleBackup(App& app, const Request&, Response& res) {
   if (!config_text) return ErrorReply(res, 500, "Failed to read config.json: " + config_text.error().message);
   std::string database_text;
   {
-    std::lock_guard lock(app.db_lock);
-    database_text = database::EncodeJson(database::ToJson(app.database), true);
+    database::DatabaseGuard db(app.database);
+    database_text = database::EncodeJson(database::ToJson(*db), true);
   }
   if (!app.side) return ErrorReply(res, 500, "Backup is unavailable: tunlark.db is not open");
   fs::path copy = paths.opt_dir / "tunlark.db.backup-tmp";
@@ -222,7 +223,7 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   if (!app.side) return ErrorReply(res, 500, "Restore is unavailable: tunlark.db is not open");
 
   {
-    std::lock_guard lock(app.db_lock);
+    database::DatabaseGuard db(app.database);
     for (const auto& file : {paths.ConfigFile(), paths.DatabaseFile()}) {
       if (auto kept = KeepBefore(file); !kept) {
         return ErrorReply(res, 500, "Failed to keep " + file.filename().string() + ": " + kept.error().message);
@@ -242,7 +243,7 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     if (auto restored = app.side->RestoreFrom(side_copy); !restored) {
       return ErrorReply(res, 500, "Failed to restore tunlark.db: " + restored.error().message);
     }
-    app.database = backup.database;
+    *db = backup.database;
     app.SetLogin(backup.config.Username, backup.config.Password);
     // The password and second factor of the restored file take over the login.
     app.access.Reset({backup.config.Password, database::ParseSecondFactor(backup.config_text)});
@@ -259,7 +260,7 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(app.host));
   warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(app.host));
   warn("Предупреждение: ошибка синхронизации:",
-       wireguard::SyncWireGuardWithDatabase(app.host, app.database, app.db_lock));
+       wireguard::SyncWireGuardWithDatabase(app.host, app.database));
 
   Json summary = Json::object();
   summary["status"] = "ok";

@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
+#include "database/guard.h"
 #include "database/helpers.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
@@ -20,17 +20,17 @@ struct ClientAndServer {
 };
 
 // Copies of the client `id` of the query string and its server, taken under
-// app.db_lock and used after it is released, so that the slow public-address
+// the database lock and used after it is released, so that the slow public-address
 // query blocks nobody. Answers the 404 itself when one of them is missing.
 std::optional<ClientAndServer> LookUp(App& app, const Request& req, Response& res) {
   std::string id = QueryValue(req, "id");
-  std::lock_guard lock(app.db_lock);
-  const Client* client = database::FindClient(app.database, id);
+  database::DatabaseGuard db(app.database);
+  const Client* client = database::FindClient(*db, id);
   if (client == nullptr) {
     ErrorReply(res, 404, "Client not found");
     return std::nullopt;
   }
-  const Server* server = database::FindServer(app.database, client->ServerID);
+  const Server* server = database::FindServer(*db, client->ServerID);
   if (server == nullptr) {
     ErrorReply(res, 404, "Server not found");
     return std::nullopt;

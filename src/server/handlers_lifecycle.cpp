@@ -1,12 +1,7 @@
-#include <ctime>
-#include <mutex>
-#include <string>
-#include <vector>
-
+#include "database/guard.h"
 #include "database/limits.h"
-#include "database/text.h"
+#include "platform/text.h"
 #include "platform/time.h"
-#include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
@@ -17,14 +12,6 @@ namespace {
 
 using database::ClientLimits;
 using database::Json;
-
-int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
-int64_t (*g_now)() = SystemNow;
-
-int64_t Lifetime(const std::map<std::string, int64_t>& bytes, const std::string& id) {
-  auto it = bytes.find(id);
-  return it == bytes.end() ? 0 : it->second;
-}
 
 Json LimitsJson(const std::string& client_id, const ClientLimits& limits, int64_t lifetime) {
   Json value = Json::object();
@@ -57,7 +44,7 @@ std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits)
     }
   }
   if (auto text = FormField(req, "quota_bytes")) {
-    auto bytes = database::ParseInt64(*text);
+    auto bytes = platform::ParseInt64(*text);
     if (text->empty() || (bytes && *bytes == 0)) {
       limits.quota_bytes.reset();
     } else if (bytes && *bytes > 0) {
@@ -71,7 +58,7 @@ std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits)
     limits.quota_period = *text;
   }
   if (auto text = FormField(req, "quota_reset_day"); text && !text->empty()) {
-    auto day = database::ParseInt64(*text);
+    auto day = platform::ParseInt64(*text);
     if (!day || *day < 1 || *day > 31) return "quota_reset_day must be a day of the month, 1 to 31";
     limits.quota_reset_day = static_cast<int>(*day);
   }
@@ -79,61 +66,9 @@ std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits)
 }
 
 }  // namespace
-
-int64_t LimitsNow() { return g_now(); }
-void SetLimitsClock(int64_t (*now)()) { g_now = now ? now : SystemNow; }
-
-void RunLimitsPass(App& app) {
-  if (!app.side) return;
-  auto limits = database::LoadAllLimits(*app.side);
-  if (!limits || limits->empty()) return;
-  auto lifetime = database::LifetimeBytes(*app.side);
-  if (!lifetime) return;
-  const int64_t now = LimitsNow();
-  for (auto& [id, entry] : *limits) {
-    if (database::AdvancePeriod(entry, now, Lifetime(*lifetime, id))) {
-      (void)database::SaveLimits(*app.side, id, entry);
-    }
-  }
-  std::lock_guard lock(app.db_lock);
-  std::vector<std::string> were_on;
-  for (const auto& client : app.database.Clients) {
-    if (client.Enabled) were_on.push_back(client.ID);
-  }
-  if (wireguard::EnforceLimits(app.host, app.database, *limits, *lifetime, now) == 0) return;
-  app.Save();
-  // A client switched off by its limits loses its share links, as by the toggle.
-  for (const auto& id : were_on) {
-    const auto* client = database::FindClient(app.database, id);
-    if (client != nullptr && !client->Enabled) VoidShareLinks(app, id);
-  }
-}
-
-std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id) {
-  if (!app.side) return std::nullopt;
-  auto limits = database::LoadAllLimits(*app.side);
-  if (!limits) return std::nullopt;
-  auto found = limits->find(client_id);
-  if (found == limits->end()) return std::nullopt;
-  auto lifetime = database::LifetimeBytes(*app.side);
-  int64_t bytes = lifetime ? Lifetime(*lifetime, client_id) : 0;
-  const int64_t now = LimitsNow();
-  if (database::AdvancePeriod(found->second, now, bytes)) {
-    (void)database::SaveLimits(*app.side, client_id, found->second);
-  }
-  switch (database::Breach(found->second, now, bytes)) {
-    case database::LimitBreach::kExpired:
-      return "Client has expired: clear its expiry or move it into the future first";
-    case database::LimitBreach::kQuota:
-      return "Client has used up its data quota: raise the quota or wait for the next period";
-    case database::LimitBreach::kNone:
-      break;
-  }
-  return std::nullopt;
-}
-
 void HandleLimits(App& app, const Request&, Response& res) {
-  if (!app.side) return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
+  if (!app.side)
+    return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
   auto limits = database::LoadAllLimits(*app.side);
   auto lifetime = database::LifetimeBytes(*app.side);
   if (!limits || !lifetime) {
@@ -142,7 +77,7 @@ void HandleLimits(App& app, const Request&, Response& res) {
   }
   Json list = Json::array();
   for (const auto& [id, entry] : *limits) {
-    list.push_back(LimitsJson(id, entry, Lifetime(*lifetime, id)));
+    list.push_back(LimitsJson(id, entry, database::LifetimeOf(*lifetime, id)));
   }
   JsonReply(res, list);
 }
@@ -151,12 +86,13 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string client_id = FormValue(req, "client_id");
   {
-    std::lock_guard lock(app.db_lock);
-    if (database::FindClient(app.database, client_id) == nullptr) {
+    database::DatabaseGuard db(app.database);
+    if (database::FindClient(*db, client_id) == nullptr) {
       return ErrorReply(res, 404, "Client not found");
     }
   }
-  if (!app.side) return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
+  if (!app.side)
+    return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
   auto all = database::LoadAllLimits(*app.side);
   auto lifetime = database::LifetimeBytes(*app.side);
   if (!all || !lifetime) {
@@ -169,17 +105,16 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
 
   // A new quota, or a new way of counting it, starts counting now; a raised
   // or lowered allowance keeps what was used.
-  if (limits.quota_bytes &&
-      (!before.quota_bytes || before.quota_period != limits.quota_period ||
-       before.quota_reset_day != limits.quota_reset_day)) {
+  if (limits.quota_bytes && (!before.quota_bytes || before.quota_period != limits.quota_period ||
+                             before.quota_reset_day != limits.quota_reset_day)) {
     limits.period_start = 0;
     limits.period_base = 0;
-    (void)database::AdvancePeriod(limits, LimitsNow(), Lifetime(*lifetime, client_id));
+    (void)database::AdvancePeriod(limits, LimitsNow(), database::LifetimeOf(*lifetime, client_id));
   }
   if (auto saved = database::SaveLimits(*app.side, client_id, limits); !saved) {
     return ErrorReply(res, 500, "Failed to save client limits: " + saved.error().message);
   }
-  JsonReply(res, LimitsJson(client_id, limits, Lifetime(*lifetime, client_id)));
+  JsonReply(res, LimitsJson(client_id, limits, database::LifetimeOf(*lifetime, client_id)));
 }
 
 }  // namespace tunlark::server

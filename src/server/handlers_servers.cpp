@@ -1,40 +1,40 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "database/guard.h"
 #include "database/json.h"
 #include "database/store.h"
-#include "database/text.h"
 #include "database/validation.h"
+#include "platform/text.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/lookup.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 
 namespace tunlark::server {
 namespace {
 
-using database::FindServer;
+using database::DatabaseGuard;
 using database::Server;
 
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
 
-// True when a server other than `self` listens on `port`. The caller holds
-// app.db_lock.
-bool PortTakenByOther(const App& app, const Server& self, int64_t port) {
-  return std::any_of(app.database.Servers.begin(), app.database.Servers.end(),
+// True when a server other than `self` listens on `port`.
+bool PortTakenByOther(const database::Database& db, const Server& self, int64_t port) {
+  return std::any_of(db.Servers.begin(), db.Servers.end(),
                      [&](const Server& s) { return &s != &self && s.ListenPort == port; });
 }
 
 }  // namespace
 
 void HandleServers(App& app, const Request&, Response& res) {
-  std::lock_guard lock(app.db_lock);
+  database::DatabaseGuard db(app.database);
   auto list = database::Json::array();
-  for (const auto& server : app.database.Servers) list.push_back(database::ToJson(server));
+  for (const auto& server : db->Servers) list.push_back(database::ToJson(server));
   JsonReply(res, list);
 }
 
@@ -48,17 +48,17 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, "Missing required fields");
   }
   if (address.find('/') == std::string::npos) address += "/24";
-  auto port = database::ParseInt64(port_text);
+  auto port = platform::ParseInt64(port_text);
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
-  std::lock_guard lock(app.db_lock);
-  if (auto valid = database::ValidateServerConfig(app.database, address, *port); !valid) {
+  database::DatabaseGuard db(app.database);
+  if (auto valid = database::ValidateServerConfig(*db, address, *port); !valid) {
     return ErrorReply(res, 400, valid.error().message);
   }
-  auto server = wireguard::CreateServer(app.host, app.database, name, address, *port, dns);
+  auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
-  app.database.Servers.push_back(*server);
-  app.Save();
+  db->Servers.push_back(*server);
+  app.Save(db);
   JsonReply(res, database::ToJson(*server));
 }
 
@@ -69,62 +69,58 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
   std::string port_text = FormValue(req, "port");
   std::string dns = FormValue(req, "dns");
 
-  std::lock_guard lock(app.db_lock);
-  Server* server = FindServer(app.database, id);
-  if (server == nullptr) return ErrorReply(res, 404, "Server not found");
+  WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    // An unparsable port is ignored; a port of another server would keep one
+    // of the two from starting at the next restart.
+    std::optional<int64_t> port =
+        port_text.empty() ? std::nullopt : platform::ParseInt64(port_text);
+    if (port && PortTakenByOther(*db, server, *port)) {
+      return ErrorReply(res, 400, fmt::format("порт {} уже используется", *port));
+    }
+    if (!name.empty()) server.Name = name;
+    if (port) server.ListenPort = *port;
+    if (!dns.empty() && !HasLineBreak(dns)) server.DNS = dns;
 
-  // An unparsable port is ignored; a port of another server would keep one
-  // of the two from starting at the next restart.
-  std::optional<int64_t> port = port_text.empty() ? std::nullopt : database::ParseInt64(port_text);
-  if (port && PortTakenByOther(app, *server, *port)) {
-    return ErrorReply(res, 400, fmt::format("порт {} уже используется", *port));
-  }
-  if (!name.empty()) server->Name = name;
-  if (port) server->ListenPort = *port;
-  if (!dns.empty() && !HasLineBreak(dns)) server->DNS = dns;
-
-  // The file is rewritten again by the next change of this server's clients.
-  (void)wireguard::UpdateServerConfig(app.host, *server, app.database);
-  app.Save();
-  JsonReply(res, database::ToJson(*server));
+    // The file is rewritten again by the next change of this server's clients.
+    (void)wireguard::UpdateServerConfig(app.host, server, *db);
+    app.Save(db);
+    JsonReply(res, database::ToJson(server));
+  });
 }
 
 void HandleDeleteServer(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  std::lock_guard lock(app.db_lock);
-  Server* server = FindServer(app.database, id);
-  if (server == nullptr) return ErrorReply(res, 404, "Server not found");
-  if (auto deleted = wireguard::DeleteServer(app.host, Server(*server)); !deleted) {
-    return ErrorReply(res, 500, "Failed to delete server");
-  }
+  WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    if (auto deleted = wireguard::DeleteServer(app.host, Server(server)); !deleted) {
+      return ErrorReply(res, 500, "Failed to delete server");
+    }
+    // The peers went with the interface, but forward rules live in the
+    // filter and would shadow a later forward of the same port.
+    for (const auto& client : db->Clients) {
+      if (client.ServerID == id) wireguard::RemoveAllPortForwardRules(app.host, client);
+    }
+    db->Clients.EraseIf([&](const database::Client& c) { return c.ServerID == id; });
+    if (db->Clients.empty()) db->Clients.SetNull();
+    db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-  // The peers went with the interface, but forward rules live in the
-  // filter and would shadow a later forward of the same port.
-  for (const auto& client : app.database.Clients) {
-    if (client.ServerID == id) wireguard::RemoveAllPortForwardRules(app.host, client);
-  }
-  app.database.Clients.EraseIf([&](const database::Client& c) { return c.ServerID == id; });
-  if (app.database.Clients.empty()) app.database.Clients.SetNull();
-  app.database.Servers.EraseIf([&](const Server& s) { return s.ID == id; });
-
-  app.Save();
-  res.status = 200;
+    app.Save(db);
+    res.status = 200;
+  });
 }
 
 void HandleToggleServer(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  std::lock_guard lock(app.db_lock);
-  Server* server = FindServer(app.database, id);
-  if (server == nullptr) return ErrorReply(res, 404, "Server not found");
-  if (auto toggled = wireguard::ToggleServer(app.host, *server); !toggled) {
-    return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
-  }
-  app.Save();
-  JsonReply(res, database::ToJson(*server));
+  WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
+      return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
+    }
+    app.Save(db);
+    JsonReply(res, database::ToJson(server));
+  });
 }
 
 }  // namespace tunlark::server

@@ -1,5 +1,5 @@
-#include <mutex>
 
+#include "database/guard.h"
 #include "database/json.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
@@ -8,10 +8,10 @@
 namespace tunlark::server {
 
 void HandleStats(App& app, const Request&, Response& res) {
-  std::lock_guard lock(app.db_lock);
-  wireguard::UpdateStats(app.host, app.database);
+  database::DatabaseGuard db(app.database);
+  wireguard::UpdateStats(app.host, db);
   // The list as stored: null once the last client went with its server.
-  JsonReply(res, database::ToJson(app.database.Clients));
+  JsonReply(res, database::ToJson(db->Clients));
 }
 
 }  // namespace tunlark::server

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "database/text.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "server/http_util.h"
 
 namespace tunlark::server {
@@ -203,7 +203,7 @@ Status Serve(const Router& router, const std::string& listen_address, OnListenin
   std::string port_text = listen_address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  auto port = database::ParseInt64(port_text);
+  auto port = platform::ParseInt64(port_text);
   if (port_text.empty()) port = 0;
   if (!port || *port < 0 || *port > 65535 || port_text.starts_with('+') ||
       port_text.starts_with('-')) {

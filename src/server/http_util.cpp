@@ -1,6 +1,7 @@
 #include "server/http_util.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tunlark::server {
 namespace {
@@ -24,8 +25,106 @@ std::string_view QueryPart(const std::string& target) {
   return query;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Media types are case-insensitive ("Application/X-WWW-Form-Urlencoded").
 bool IsUrlEncodedForm(const httplib::Request& req) {
-  return req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded");
+  const std::string header = req.get_header_value("Content-Type");
+  std::string_view type = header;
+  type = TrimBlanks(type.substr(0, type.find(';')));
+  return EqualsIgnoringCase(type, "application/x-www-form-urlencoded");
+}
+
+// Calls `fn` with every piece of `text` between `sep`, blanks trimmed,
+// empty pieces passed over.
+template <typename Fn>
+void ForEachPiece(std::string_view text, char sep, Fn fn) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(text.find(sep, start), text.size());
+    std::string_view piece = TrimBlanks(text.substr(start, end - start));
+    if (!piece.empty()) fn(piece);
+    start = end + 1;
+  }
+}
+
+// The value of `count` hexadecimal digits at `text[at]`, or -1.
+int HexAt(std::string_view text, size_t at, size_t count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (char c : text.substr(at, count)) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// A code point below U+10000 in UTF-8; surrogates give nothing.
+void AppendUtf8(int code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0xD800 || code >= 0xE000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// "+" is a blank, "%XX" a byte and "%uXXXX" a character; a "%" that starts
+// neither stays as it is.
+std::string DecodeFormText(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 1 < text.size() && text[i + 1] == 'u') {
+      if (int code = HexAt(text, i + 2, 4); code >= 0) {
+        AppendUtf8(code, out);
+        i += 5;
+        continue;
+      }
+    } else if (c == '%' && i + 1 < text.size()) {
+      if (int byte = HexAt(text, i + 1, 2); byte >= 0) {
+        out += static_cast<char>(byte);
+        i += 2;
+        continue;
+      }
+    }
+    out += c == '+' ? ' ' : c;
+  }
+  return out;
+}
+
+// The first value of `name` in urlencoded `text`. In each piece between
+// "&" the first non-empty part between "=" is the name and the last further
+// one the value.
+std::optional<std::string> FirstFormValue(std::string_view text, std::string_view name) {
+  std::optional<std::string> found;
+  ForEachPiece(text, '&', [&](std::string_view piece) {
+    if (found) return;
+    std::string_view key;
+    std::string_view value;
+    ForEachPiece(piece, '=', [&](std::string_view part) { (key.empty() ? key : value) = part; });
+    if (!key.empty() && DecodeFormText(key) == name) found = DecodeFormText(value);
+  });
+  return found;
 }
 
 bool IsCookieNameByte(unsigned char c) {
@@ -36,12 +135,6 @@ bool IsCookieNameByte(unsigned char c) {
 
 bool IsCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 bool AllOf(std::string_view text, bool (*pred)(unsigned char)) {
@@ -70,9 +163,7 @@ std::string FormValue(const httplib::Request& req, const std::string& name) {
 std::optional<std::string> FormField(const httplib::Request& req, const std::string& name) {
   // The body speaks first, then the query string.
   if (IsUrlEncodedForm(req)) {
-    httplib::Params body;
-    httplib::detail::parse_query_text(req.body, body);
-    if (auto it = First(body, name); it != body.end()) return it->second;
+    if (auto value = FirstFormValue(req.body, name)) return *value;
   }
   for (auto it = First(req.files, name); it != req.files.end() && it->first == name; ++it) {
     // File parts are uploads, not field values.
@@ -85,10 +176,7 @@ std::optional<std::string> FormField(const httplib::Request& req, const std::str
 }
 
 std::string QueryValue(const httplib::Request& req, const std::string& name) {
-  httplib::Params query;
-  httplib::detail::parse_query_text(std::string(QueryPart(req.target)), query);
-  if (auto it = First(query, name); it != query.end()) return it->second;
-  return "";
+  return FirstFormValue(QueryPart(req.target), name).value_or("");
 }
 
 std::optional<std::string> CookieValue(const httplib::Request& req, std::string_view name) {

@@ -28,14 +28,14 @@ std::string NewToken() {
 
 std::string Sessions::Create(Clock::time_point now) {
   std::string token = NewToken();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::erase_if(tokens_, [now](const auto& entry) { return entry.second <= now; });
   tokens_[token] = now + kLifetime;
   return token;
 }
 
 bool Sessions::Valid(const std::string& token, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return false;
   if (it->second > now) return true;
@@ -44,22 +44,22 @@ bool Sessions::Valid(const std::string& token, Clock::time_point now) {
 }
 
 void Sessions::Remove(const std::string& token) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tokens_.erase(token);
 }
 
 void Sessions::RemoveAllBut(const std::string& keep) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::erase_if(tokens_, [&keep](const auto& entry) { return entry.first != keep; });
 }
 
 void Sessions::Clear() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tokens_.clear();
 }
 
 size_t Sessions::size() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return tokens_.size();
 }
 

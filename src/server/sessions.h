@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace tunlark::server {
 
@@ -32,8 +33,8 @@ class Sessions {
   size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Clock::time_point> tokens_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::map<std::string, Clock::time_point> tokens_ TL_GUARDED_BY(mutex_);
 };
 
 // 32 bytes from getrandom as 64 lower-case hexadecimal characters.

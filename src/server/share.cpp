@@ -1,7 +1,7 @@
 #include <ctime>
-#include <mutex>
 #include <optional>
 
+#include "database/guard.h"
 #include "database/helpers.h"
 #include "database/json.h"
 #include "database/tokens.h"
@@ -48,10 +48,10 @@ struct Shared {
 std::optional<Shared> LookUpLink(App& app, std::string_view hash) {
   auto client_id = database::ShareLinkClient(*app.side, hash, Now());
   if (!client_id || !*client_id) return std::nullopt;
-  std::lock_guard lock(app.db_lock);
-  const auto* client = database::FindClient(app.database, **client_id);
+  database::DatabaseGuard db(app.database);
+  const auto* client = database::FindClient(*db, **client_id);
   if (client == nullptr || !client->Enabled) return std::nullopt;
-  const auto* server = database::FindServer(app.database, client->ServerID);
+  const auto* server = database::FindServer(*db, client->ServerID);
   if (server == nullptr) return std::nullopt;
   return Shared{*client, *server};
 }
@@ -87,8 +87,8 @@ void HandleCreateShareLink(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
   {
-    std::lock_guard lock(app.db_lock);
-    const auto* client = database::FindClient(app.database, id);
+    database::DatabaseGuard db(app.database);
+    const auto* client = database::FindClient(*db, id);
     if (client == nullptr) return ErrorReply(res, 404, "Client not found");
     if (!client->Enabled) return ErrorReply(res, 409, "Client is disabled");
   }

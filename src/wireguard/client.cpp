@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "database/utils.h"
+#include "database/keys.h"
+#include "database/probes.h"
 #include "platform/log.h"
 #include "platform/time.h"
 #include "wireguard/portforward.h"

@@ -1,11 +1,12 @@
+#include "wireguard/interfaces.h"
+
 #include <fmt/format.h>
 
-#include "database/text.h"
-#include "database/utils.h"
+#include "database/probes.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "wireguard/server.h"
-#include "wireguard/sync.h"
 #include "wireguard/wg_iptables.h"
 
 namespace tunlark::wireguard {
@@ -55,8 +56,8 @@ Status clearAllPeers(platform::Host& host, const std::string& name) {
   if (!peers.ok()) return Fail(*peers.error);
 
   int removed = 0;
-  for (const auto& line : database::Split(database::Trim(peers.output), '\n')) {
-    const std::string key(database::Trim(line));
+  for (const auto& line : platform::Split(platform::Trim(peers.output), '\n')) {
+    const std::string key(platform::Trim(line));
     if (key.empty()) continue;
     auto run = host.Runner().Run({"wg", "set", name, "peer", key, "remove"}, Capture::kNone);
     if (!run.ok()) {

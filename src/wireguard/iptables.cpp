@@ -25,27 +25,28 @@ const std::vector<Argv> kBaseCommands = {
     {"-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"},
 };
 
-Argv WithTool(const Argv& argv) {
-  Argv full{"iptables"};
-  full.insert(full.end(), argv.begin(), argv.end());
-  return full;
-}
-
 // Runs every command; a failure is logged and the next one runs.
 void RunAll(platform::Host& host, const std::vector<Argv>& commands) {
   for (const auto& argv : commands) {
     auto run = RunIPTables(host, argv);
     if (!run.ok()) {
       platform::Logf("  ⚠️  Команда {}: {} (output: {})",
-                     platform::FormatArgs(WithTool(argv)), run.error->message, run.output);
+                     platform::FormatArgs(IPTablesCommand(argv)), run.error->message, run.output);
     }
   }
 }
 
 }  // namespace
 
-platform::CommandResult RunIPTables(platform::Host& host, const std::vector<std::string>& argv) {
-  return host.Runner().Run(WithTool(argv), platform::Capture::kCombined);
+std::vector<std::string> IPTablesCommand(const std::vector<std::string>& argv) {
+  std::vector<std::string> full{"iptables"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+platform::CommandResult RunIPTables(platform::Host& host, const std::vector<std::string>& argv,
+                                    platform::Capture capture) {
+  return host.Runner().Run(IPTablesCommand(argv), capture);
 }
 
 Status CleanIPTables(platform::Host& host) {

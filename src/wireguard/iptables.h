@@ -8,9 +8,13 @@
 
 namespace tunlark::wireguard {
 
-// Runs one iptables command (argv without the tool name) with combined
-// output and returns the run; logging is the caller's.
-platform::CommandResult RunIPTables(platform::Host& host, const std::vector<std::string>& argv);
+// "iptables" followed by `argv`: the full command, as run and as logged.
+std::vector<std::string> IPTablesCommand(const std::vector<std::string>& argv);
+
+// Runs one iptables command (argv without the tool name), by default with
+// combined output, and returns the run; logging is the caller's.
+platform::CommandResult RunIPTables(platform::Host& host, const std::vector<std::string>& argv,
+                                    platform::Capture capture = platform::Capture::kCombined);
 
 // Opens the policies, flushes every table and deletes user chains. Always
 // succeeds; each failing command is logged.

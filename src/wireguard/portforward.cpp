@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "database/utils.h"
+#include "database/probes.h"
 #include "platform/log.h"
+#include "wireguard/iptables.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -22,7 +23,8 @@ std::vector<std::string> ProtocolList(const std::string& protocol) {
   return {protocol};
 }
 
-// One packet-filter rule of a forward: how it is made and how it is undone.
+// One packet-filter rule of a forward (iptables arguments): how it is made
+// and how it is undone.
 struct Rule {
   Argv add;
   Argv remove;
@@ -35,14 +37,13 @@ std::vector<Rule> ForwardRules(const std::string& iface, const Client& client, i
   std::string target = client.Address + ":" + dport;
   std::vector<Rule> rules;
   for (const auto& p : ProtocolList(protocol)) {
-    rules.push_back({{"iptables", "-t", "nat", "-A", "PREROUTING", "-i", iface, "-p", p, "--dport",
-                      dport, "-j", "DNAT", "--to-destination", target},
-                     {"iptables", "-t", "nat", "-D", "PREROUTING", "-i", iface, "-p", p, "--dport",
-                      dport, "-j", "DNAT", "--to-destination", target}});
-    rules.push_back({{"iptables", "-I", "FORWARD", "1", "-p", p, "-d", client.Address, "--dport",
-                      dport, "-j", "ACCEPT"},
-                     {"iptables", "-D", "FORWARD", "-p", p, "-d", client.Address, "--dport", dport,
-                      "-j", "ACCEPT"}});
+    rules.push_back({{"-t", "nat", "-A", "PREROUTING", "-i", iface, "-p", p, "--dport", dport, "-j",
+                      "DNAT", "--to-destination", target},
+                     {"-t", "nat", "-D", "PREROUTING", "-i", iface, "-p", p, "--dport", dport, "-j",
+                      "DNAT", "--to-destination", target}});
+    rules.push_back(
+        {{"-I", "FORWARD", "1", "-p", p, "-d", client.Address, "--dport", dport, "-j", "ACCEPT"},
+         {"-D", "FORWARD", "-p", p, "-d", client.Address, "--dport", dport, "-j", "ACCEPT"}});
   }
   return rules;
 }
@@ -54,7 +55,7 @@ Status installRules(platform::Host& host, const Client& client, int64_t port,
   Logf("    🔀 Применяю проброс порта {} ({})", port, protocol);
   std::string iface = database::GetDefaultInterface(host);
   for (auto& rule : ForwardRules(iface, client, port, protocol)) {
-    auto run = host.Runner().Run(rule.add, Capture::kCombined);
+    auto run = RunIPTables(host, rule.add);
     if (!run.ok()) {
       Logf("    ⚠️  Ошибка: {} (output: {})", run.error->message, run.output);
       return Fail(*run.error);
@@ -67,7 +68,7 @@ Status installRules(platform::Host& host, const Client& client, int64_t port,
 
 // Deleting a rule that is not there fails; that is expected and passed over.
 void runQuietly(platform::Host& host, const Argv& argv) {
-  (void)host.Runner().Run(argv, Capture::kNone);
+  (void)RunIPTables(host, argv, Capture::kNone);
 }
 
 bool Conflicts(const PortForward& existing, int64_t port, const std::string& protocol) {

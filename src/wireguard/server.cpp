@@ -4,7 +4,8 @@
 
 #include <set>
 
-#include "database/utils.h"
+#include "database/keys.h"
+#include "database/probes.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -37,6 +38,54 @@ std::string InterfaceSection(const Server& server) {
       server.PrivateKey, server.Address, server.ListenPort, server.PostUp, server.PostDown);
 }
 
+// The record of a new, enabled server on the interface `iface` whose
+// traffic leaves through `nat`.
+Server NewServerRecord(const std::string& iface, const std::string& nat,
+                       const database::KeyPair& keys, const std::string& name,
+                       const std::string& address, int64_t port, const std::string& dns) {
+  Server server;
+  server.Interface = iface;
+  server.ID = std::to_string(platform::Time::Now().UnixNanos());
+  server.CreatedAt = platform::Time::Now();
+  server.Name = name;
+  server.PrivateKey = keys.PrivateKey;
+  server.PublicKey = keys.PublicKey;
+  server.Address = address;
+  server.ListenPort = port;
+  server.DNS = dns;
+  server.Enabled = true;
+  // %i stays in the text: wg-quick puts the interface name in when it runs them.
+  server.PostUp = fmt::format(
+      "iptables -I FORWARD 1 -i %i -j ACCEPT; iptables -I FORWARD 1 -o %i -j ACCEPT; "
+      "iptables -t nat -A POSTROUTING -o {} -j MASQUERADE",
+      nat);
+  server.PostDown = fmt::format(
+      "iptables -D FORWARD -i %i -j ACCEPT; iptables -D FORWARD -o %i -j ACCEPT; "
+      "iptables -t nat -D POSTROUTING -o {} -j MASQUERADE",
+      nat);
+  server.NextClientIP = 2;
+  return server;
+}
+
+// Writes the new server's file (no peers yet) and brings its interface up.
+Status StartNewInterface(platform::Host& host, const Server& server) {
+  Logf("📝 Создаю конфиг {}...", server.Interface);
+  if (auto written = platform::WriteFileAtomic(host.paths.InterfaceConfig(server.Interface),
+                                               InterfaceSection(server), kConfigMode);
+      !written) {
+    return written;
+  }
+  Logf("🚀 Запускаю интерфейс {}...", server.Interface);
+  auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kCombined);
+  if (!up.ok()) {
+    Logf("❌ Ошибка запуска: {}", up.output);
+    return Fail(
+        fmt::format("failed to start interface: {}, output: {}", up.error->message, up.output));
+  }
+  Logf("✅ Интерфейс {} запущен", server.Interface);
+  return {};
+}
+
 }  // namespace
 
 std::string InterfaceConfigText(const Server& server, const Database& db) {
@@ -54,30 +103,10 @@ Result<Server> CreateServer(platform::Host& host, const Database& db, const std:
   auto keys = database::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
 
-  Server server;
-  server.Interface = FreeInterfaceName(db);
+  const std::string iface = FreeInterfaceName(db);
   const std::string nat = database::GetDefaultInterface(host);
   Logf("📡 Определен сетевой интерфейс для NAT: {}", nat);
-
-  server.ID = std::to_string(platform::Time::Now().UnixNanos());
-  server.CreatedAt = platform::Time::Now();
-  server.Name = name;
-  server.PrivateKey = keys->PrivateKey;
-  server.PublicKey = keys->PublicKey;
-  server.Address = address;
-  server.ListenPort = port;
-  server.DNS = dns;
-  server.Enabled = true;
-  // %i stays in the text: wg-quick puts the interface name in when it runs them.
-  server.PostUp = fmt::format(
-      "iptables -I FORWARD 1 -i %i -j ACCEPT; iptables -I FORWARD 1 -o %i -j ACCEPT; "
-      "iptables -t nat -A POSTROUTING -o {} -j MASQUERADE",
-      nat);
-  server.PostDown = fmt::format(
-      "iptables -D FORWARD -i %i -j ACCEPT; iptables -D FORWARD -o %i -j ACCEPT; "
-      "iptables -t nat -D POSTROUTING -o {} -j MASQUERADE",
-      nat);
-  server.NextClientIP = 2;
+  Server server = NewServerRecord(iface, nat, *keys, name, address, port, dns);
 
   Log("🔧 Включаю IP forwarding...");
   if (auto forwarding = database::EnableIPForwarding(host); !forwarding) {
@@ -87,22 +116,7 @@ Result<Server> CreateServer(platform::Host& host, const Database& db, const std:
   } else {
     Log("✅ IP forwarding включен");
   }
-
-  Logf("📝 Создаю конфиг {}...", server.Interface);
-  if (auto written = platform::WriteFileAtomic(host.paths.InterfaceConfig(server.Interface),
-                                               InterfaceSection(server), kConfigMode);
-      !written) {
-    return Fail(written.error());
-  }
-
-  Logf("🚀 Запускаю интерфейс {}...", server.Interface);
-  auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kCombined);
-  if (!up.ok()) {
-    Logf("❌ Ошибка запуска: {}", up.output);
-    return Fail(
-        fmt::format("failed to start interface: {}, output: {}", up.error->message, up.output));
-  }
-  Logf("✅ Интерфейс {} запущен", server.Interface);
+  if (auto started = StartNewInterface(host, server); !started) return Fail(started.error());
   return server;
 }
 

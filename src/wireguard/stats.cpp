@@ -5,8 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/store.h"
-#include "database/text.h"
+#include "platform/text.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -21,7 +20,7 @@ constexpr size_t kReceived = 5;
 constexpr size_t kSent = 6;
 constexpr size_t kPeerFields = 8;
 
-int64_t NumberOrZero(std::string_view text) { return database::ParseInt64(text).value_or(0); }
+int64_t NumberOrZero(std::string_view text) { return platform::ParseInt64(text).value_or(0); }
 
 database::Client* FindPeerClient(database::Database& db, const database::Server& server,
                                  const std::string& public_key) {
@@ -48,11 +47,11 @@ void ReadServerDump(platform::Host& host, database::Database& db, const database
   auto run =
       host.Runner().Run({"wg", "show", server.Interface, "dump"}, platform::Capture::kStdout);
   if (!run.ok()) return;
-  std::vector<std::string> lines = database::Split(run.output, '\n');
+  std::vector<std::string> lines = platform::Split(run.output, '\n');
   // The first line describes the interface itself.
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
-    std::vector<std::string> fields = database::Split(lines[i], '\t');
+    std::vector<std::string> fields = platform::Split(lines[i], '\t');
     if (fields.size() < kPeerFields) continue;
     ApplyPeerLine(db, server, fields);
   }
@@ -60,25 +59,25 @@ void ReadServerDump(platform::Host& host, database::Database& db, const database
 
 }  // namespace
 
-void UpdateStats(platform::Host& host, database::Database& db) {
-  for (const auto& server : db.Servers) {
-    if (server.Enabled) ReadServerDump(host, db, server);
+void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
+  for (const auto& server : db->Servers) {
+    if (server.Enabled) ReadServerDump(host, *db, server);
   }
   // A failed save is made good by the next pass.
-  (void)database::SaveDatabase(host.paths, db);
+  (void)db.Save();
 }
 
 Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
   return std::max(due + kStatsPeriod, now);
 }
 
-void UpdateStatsLoop(platform::Host& host, database::Database& db, std::mutex& db_lock,
+void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
                      const std::function<void()>& after_pass) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
     {
-      std::lock_guard lock(db_lock);
+      database::DatabaseGuard db(shared);
       UpdateStats(host, db);
     }
     if (after_pass) after_pass();

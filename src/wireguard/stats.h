@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 
-#include "database/models.h"
+#include "database/guard.h"
 #include "platform/host.h"
 
 namespace tunlark::wireguard {
@@ -13,8 +12,8 @@ namespace tunlark::wireguard {
 inline constexpr std::chrono::seconds kStatsPeriod{5};
 
 // Reads every enabled server's `wg show IF dump` into its clients and saves
-// the database. The caller holds the database lock.
-void UpdateStats(platform::Host& host, database::Database& db);
+// the database.
+void UpdateStats(platform::Host& host, const database::DatabaseGuard& db);
 
 // When the pass after the one due at `due` is due, asked at `now` once that
 // pass has ended: one period after `due`, or `now` when that moment has
@@ -22,11 +21,10 @@ void UpdateStats(platform::Host& host, database::Database& db);
 std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::time_point due,
                                                     std::chrono::steady_clock::time_point now);
 
-// Runs UpdateStats under `db_lock` every 5 seconds, the first pass 5 seconds
-// after the start, then `after_pass` (if any) without the lock; passes never
-// overlap and missed ticks are dropped. Never returns.
-[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::Database& db,
-                                  std::mutex& db_lock,
+// Runs UpdateStats under the database lock every 5 seconds, the first pass
+// 5 seconds after the start, then `after_pass` (if any) without the lock;
+// passes never overlap and missed ticks are dropped. Never returns.
+[[noreturn]] void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
                                   const std::function<void()>& after_pass = nullptr);
 
 }  // namespace tunlark::wireguard

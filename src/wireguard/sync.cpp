@@ -4,11 +4,11 @@
 #include <set>
 #include <vector>
 
-#include "database/store.h"
-#include "database/text.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "wireguard/client.h"
+#include "wireguard/interfaces.h"
 #include "wireguard/portforward.h"
 
 namespace tunlark::wireguard {
@@ -21,17 +21,18 @@ using platform::Logf;
 std::vector<std::string> ListWords(platform::Host& host, const std::vector<std::string>& argv) {
   auto run = host.Runner().Run(argv, platform::Capture::kStdout);
   if (!run.ok()) return {};
-  return database::Fields(database::Trim(run.output));
+  return platform::Fields(platform::Trim(run.output));
 }
 
 std::vector<std::string> RunningInterfaces(platform::Host& host) {
   return ListWords(host, {"wg", "show", "interfaces"});
 }
 
+// The names of the configuration files in the host's WireGuard folder; the
+// folder goes to the shell as an argument, never as part of the script.
 std::vector<std::string> ConfigFileNames(platform::Host& host) {
-  return ListWords(host, {"sh", "-c",
-                          "ls /etc/wireguard/*.conf 2>/dev/null | xargs -n1 basename | sed "
-                          "'s/.conf$//'"});
+  return ListWords(host, {"sh", "-c", "ls \"$1\" 2>/dev/null | sed -n 's/\\.conf$//p'", "sh",
+                          host.paths.wireguard_dir.string()});
 }
 
 // The interface names of all servers, enabled or not.
@@ -126,9 +127,10 @@ void SyncDisabledServer(platform::Host& host, const Server& server, bool running
 
 }  // namespace
 
-Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex& db_lock) {
+Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase& shared) {
   {
-    std::lock_guard lock(db_lock);
+    database::DatabaseGuard guard(shared);
+    Database& db = *guard;
     Log("🔄 Синхронизация WireGuard с базой данных...");
     Log("📋 База данных - единственный источник истины");
 
@@ -150,7 +152,7 @@ Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex&
 
     // The in-memory database stays authoritative; a failed save is retried
     // by the next statistics pass.
-    (void)database::SaveDatabase(host.paths, db);
+    (void)guard.Save();
   }
   Log("✅ Синхронизация завершена");
   return {};

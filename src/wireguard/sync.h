@@ -1,9 +1,6 @@
 #pragma once
 
-#include <mutex>
-#include <string>
-
-#include "database/models.h"
+#include "database/guard.h"
 #include "platform/error.h"
 #include "platform/host.h"
 
@@ -12,21 +9,8 @@ namespace tunlark::wireguard {
 using database::Database;
 using database::Server;
 
-// Makes the host's WireGuard state match `db`; takes `db_lock` for the whole
-// run and saves the database at the end. Always succeeds; failures are logged.
-Status SyncWireGuardWithDatabase(platform::Host& host, Database& db, std::mutex& db_lock);
-
-// Rewrites the configuration file, brings the interface up with wg-quick and
-// applies the forwarding and NAT rules.
-Status startInterface(platform::Host& host, const Server& server, const Database& db);
-
-// wg-quick down NAME.
-Status stopInterface(platform::Host& host, const std::string& name);
-
-// wg-quick down NAME (result ignored), then deletes its configuration file.
-Status removeInterface(platform::Host& host, const std::string& name);
-
-// Removes every peer of the interface; single failures are only logged.
-Status clearAllPeers(platform::Host& host, const std::string& name);
+// Makes the host's WireGuard state match the database; holds its lock for
+// the whole run and saves it at the end. Always succeeds; failures are logged.
+Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase& shared);
 
 }  // namespace tunlark::wireguard

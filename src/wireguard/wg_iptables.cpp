@@ -1,6 +1,6 @@
 #include "wireguard/wg_iptables.h"
 
-#include "database/utils.h"
+#include "database/probes.h"
 #include "platform/log.h"
 #include "wireguard/iptables.h"
 
@@ -29,8 +29,7 @@ Status ApplyWireGuardIPTablesRules(platform::Host& host, const database::Server&
       {"-t", "nat", "-A", "POSTROUTING", "-s", network, "-o", out, "-j", "MASQUERADE"},
   };
   for (size_t i = 0; i < commands.size(); ++i) {
-    std::vector<std::string> full{"iptables"};
-    full.insert(full.end(), commands[i].begin(), commands[i].end());
+    const auto full = IPTablesCommand(commands[i]);
     auto run = RunIPTables(host, commands[i]);
     if (run.ok()) {
       platform::Logf("    ✅ Команда #{} выполнена: {}", i + 1, platform::FormatArgs(full));

@@ -7,7 +7,7 @@
 # /opt and /usr/local/bin, so the host's own files are neither seen nor touched.
 set -uo pipefail
 
-BIN=${TUNLARK_BINARY:-/work/main/build/tunlark}
+BIN=${TUNLARK_BINARY:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/tunlark}
 WORK=$(mktemp -d /tmp/tunlark-dispatch-XXXXXX)
 cleanup() { rm -rf "$WORK"; }
 trap cleanup EXIT

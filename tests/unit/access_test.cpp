@@ -205,8 +205,9 @@ TEST_F(PasswordChange, WritesAHashEndsOtherSessionsAndOnlyTheNewPasswordLogsIn) 
   EXPECT_FALSE(app.access.InitialPasswordInUse());
 
   std::string after = ConfigText();
-  database::Config config;
-  ASSERT_FALSE(database::ParseConfig(after, config));
+  auto parsed = database::ParseConfig(after);
+  ASSERT_FALSE(parsed.error);
+  const database::Config& config = *parsed.value;
   EXPECT_TRUE(config.Password.starts_with("$y$")) << config.Password;
   EXPECT_TRUE(database::VerifyPassword("десять-букв", config.Password));
   std::string expected = before;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "database/utils.h"
+#include "database/probes.h"
 #include "fake_runner.h"
 #include "wireguard/client.h"
 

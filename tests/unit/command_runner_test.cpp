@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "database/text.h"
 #include "fake_runner.h"
+#include "platform/text.h"
 
 namespace tunlark::platform {
 namespace {
 
-using database::Fields;
+using platform::Fields;
 
 TEST(ProcessRunner, ExitStatusIsTheFailureTextAndOutputIsKept) {
   static const struct {

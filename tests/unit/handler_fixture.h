@@ -7,6 +7,7 @@
 #include "database/json.h"
 #include "database/store.h"
 #include "fake_runner.h"
+#include "records.h"
 #include "server/app.h"
 #include "server/handlers.h"
 
@@ -82,7 +83,7 @@ class HandlerTest : public HandlerFixture {
     server.DNS = "8.8.8.8, 1.1.1.1";
     server.Enabled = true;
     server.NextClientIP = 2;
-    app.database.Servers.push_back(server);
+    Records(app.database).Servers.push_back(server);
   }
 
   database::Client& AddClient(std::string id, std::string name, std::string server_id = "s1") {
@@ -92,10 +93,10 @@ class HandlerTest : public HandlerFixture {
     client.Name = std::move(name);
     client.PrivateKey = "PRIV-" + client.ID;
     client.PublicKey = "PUB-" + client.ID;
-    client.Address = "10.8.0." + std::to_string(app.database.Servers[0].NextClientIP++);
+    client.Address = "10.8.0." + std::to_string(Records(app.database).Servers[0].NextClientIP++);
     client.Enabled = true;
-    app.database.Clients.push_back(client);
-    return app.database.Clients.back();
+    Records(app.database).Clients.push_back(client);
+    return Records(app.database).Clients.back();
   }
 };
 

@@ -4,10 +4,13 @@
 #include "database/limits.h"
 #include "database/password.h"
 #include "handler_fixture.h"
+#include "records.h"
 #include "platform/files.h"
 
 namespace tunlark::server {
 namespace {
+
+using testing::Records;
 
 using database::Json;
 namespace fs = std::filesystem;
@@ -40,7 +43,7 @@ class BackupTest : public testing::HandlerTest {
     app.config = {"8080", "0.0.0.0", "admin", "first-password"};
     EXPECT_TRUE(database::SaveConfig(host.paths, app.config));
     AddClient("c1", "phone").PortForwards.push_back({8000, "tcp", "web"});
-    EXPECT_TRUE(database::SaveDatabase(host.paths, app.database));
+    EXPECT_TRUE(database::SaveDatabase(host.paths, Records(app.database)));
     database::ClientLimits limits;
     limits.quota_bytes = 12345;
     EXPECT_TRUE(database::SaveLimits(*app.side, "c1", limits));
@@ -92,8 +95,8 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
   std::string database_then = Read(host.paths.DatabaseFile());
 
   // What happens after the backup, and is undone by the restore.
-  app.database.Clients.EraseIf([](const database::Client&) { return true; });
-  app.Save();
+  Records(app.database).Clients.EraseIf([](const database::Client&) { return true; });
+  app.Save(database::DatabaseGuard(app.database));
   ASSERT_TRUE(database::SaveLimits(*app.side, "c1", {}));
   app.SetLogin("admin", "second-password");
   std::string token = app.sessions.Create();
@@ -103,7 +106,7 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
   EXPECT_EQ(Json::parse(R"({"status":"ok","servers":1,"clients":1,"forwards":1})"), summary);
   EXPECT_EQ(config_then, Read(host.paths.ConfigFile()));
   EXPECT_EQ(database_then, Read(host.paths.DatabaseFile()));
-  EXPECT_EQ(1u, app.database.Clients.size());
+  EXPECT_EQ(1u, Records(app.database).Clients.size());
   auto limits = database::LoadAllLimits(*app.side);
   ASSERT_TRUE(limits);
   EXPECT_EQ(12345, limits->at("c1").quota_bytes);
@@ -140,7 +143,7 @@ TEST_F(BackupTest, RestoreHandsTheRestoredPasswordAndSecondFactorToTheLogin) {
 
 TEST_F(BackupTest, InvalidRestoreChangesNothing) {
   std::string backup = TakeBackup();
-  database::Database twin = app.database;
+  database::Database twin = Records(app.database);
   twin.Servers.push_back(twin.Servers[0]);
   twin.Servers[1].ID = "s2";
   twin.Servers[1].Interface = "wg1";

@@ -2,9 +2,12 @@
 
 #include "database/json.h"
 #include "handler_fixture.h"
+#include "records.h"
 
 namespace tunlark::server {
 namespace {
+
+using testing::Records;
 
 using database::Json;
 using database::PortForward;
@@ -38,8 +41,8 @@ TEST_F(ClientHandlers, ActionsRefuseOtherMethodsFirst) {
 
 TEST_F(ClientHandlers, ListFiltersByServerInStoredOrder) {
   AddClient("c1", "a");
-  app.database.Servers.push_back(app.database.Servers[0]);
-  app.database.Servers[1].ID = "s2";
+  Records(app.database).Servers.push_back(Records(app.database).Servers[0]);
+  Records(app.database).Servers[1].ID = "s2";
   AddClient("c2", "b", "s2");
   AddClient("c3", "c");
 
@@ -53,7 +56,7 @@ TEST_F(ClientHandlers, ListFiltersByServerInStoredOrder) {
   EXPECT_EQ((std::vector<std::string>{"c1", "c3"}),
             ids(Post("/api/clients?server_id=s1", {{"server_id", "s2"}})));
   EXPECT_EQ("[]\n", Call(HandleClients, Get("/api/clients?server_id=none")).body);
-  EXPECT_EQ(database::EncodeJson(database::ToJson(app.database.Clients[0]), false),
+  EXPECT_EQ(database::EncodeJson(database::ToJson(Records(app.database).Clients[0]), false),
             Parse(Call(HandleClients, Get("/api/clients?server_id=s1")))[0].dump());
 }
 
@@ -69,8 +72,8 @@ TEST_F(ClientHandlers, CreateErrors) {
   ExpectError(Call(HandleCreateClient,
                    Post("/api/client/create", {{"server_id", "s1"}, {"name", "phone"}})),
               500, "Failed to create client: exit status 1");
-  EXPECT_TRUE(app.database.Clients.empty());
-  EXPECT_EQ(2, app.database.Servers[0].NextClientIP);
+  EXPECT_TRUE(Records(app.database).Clients.empty());
+  EXPECT_EQ(2, Records(app.database).Servers[0].NextClientIP);
   EXPECT_FALSE(Saved().has_value());
 }
 
@@ -86,7 +89,7 @@ TEST_F(ClientHandlers, CreateRepliesWithNewClientAndSaves) {
   EXPECT_EQ("0001-01-01T00:00:00Z", client["last_handshake"]);
   EXPECT_EQ("", client["endpoint"]);
   EXPECT_TRUE(client["port_forwards"].is_null());
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(Records(app.database), Saved());
 }
 
 TEST_F(ClientHandlers, DeleteAnswersEmptyAndThenNotFound) {
@@ -95,8 +98,8 @@ TEST_F(ClientHandlers, DeleteAnswersEmptyAndThenNotFound) {
   EXPECT_EQ(200, res.status);
   EXPECT_EQ("", res.body);
   EXPECT_FALSE(res.has_header("Content-Type"));
-  EXPECT_TRUE(app.database.Clients.empty());
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_TRUE(Records(app.database).Clients.empty());
+  EXPECT_EQ(Records(app.database), Saved());
 
   ExpectError(Call(HandleDeleteClient, Post("/api/client/delete", {{"id", "c1"}})), 404,
               "Client not found");
@@ -106,7 +109,7 @@ TEST_F(ClientHandlers, ToggleFlipsAndRestores) {
   AddClient("c1", "phone");
   EXPECT_EQ(false,
             Parse(Call(HandleToggleClient, Post("/api/client/toggle", {{"id", "c1"}})))["enabled"]);
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(Records(app.database), Saved());
   EXPECT_EQ(true,
             Parse(Call(HandleToggleClient, Post("/api/client/toggle", {{"id", "c1"}})))["enabled"]);
   ExpectError(Call(HandleToggleClient, Post("/api/client/toggle", {{"id", "c9"}})), 404,
@@ -125,7 +128,7 @@ TEST_F(ClientHandlers, UpdateKeepsEmptyNameAndAlwaysSetsComment) {
       Call(HandleUpdateClient, Post("/api/client/update", {{"id", "c1"}, {"name", "tablet"}})));
   EXPECT_EQ("tablet", cleared["name"]);
   EXPECT_EQ("", cleared["comment"]);
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(Records(app.database), Saved());
   EXPECT_TRUE(runner.calls.empty());
   ExpectError(Call(HandleUpdateClient, Post("/api/client/update", {{"id", "c9"}, {"name", "x"}})),
               404, "Client not found");
@@ -189,13 +192,13 @@ TEST_F(ClientHandlers, PortForwardErrors) {
        404,
        "проброс порта не найден"},
   };
-  database::Database before = app.database;
+  database::Database before = Records(app.database);
   for (const auto& c : cases) {
     std::string label = httplib::detail::params_to_query_str(c.fields);
     ExpectError(Call(c.handler, Post("/api/client/portforward", c.fields)), c.status, c.message,
                 label);
   }
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
   EXPECT_TRUE(runner.Commands("iptables").empty());
   EXPECT_FALSE(Saved().has_value());
 }
@@ -203,12 +206,12 @@ TEST_F(ClientHandlers, PortForwardErrors) {
 TEST_F(ClientHandlers, AddRuleFailureChangesNothing) {
   AddClient("c1", "phone");
   runner.Fails({"iptables", "-I"}, 2);
-  database::Database before = app.database;
+  database::Database before = Records(app.database);
   ExpectError(
       Call(HandleAddPortForward, Post("/api/client/portforward/add",
                                       {{"client_id", "c1"}, {"port", "80"}, {"protocol", "tcp"}})),
       400, "exit status 2");
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
   EXPECT_FALSE(Saved().has_value());
 }
 
@@ -221,7 +224,7 @@ TEST_F(ClientHandlers, ForwardAddDescribeRemove) {
           {{"client_id", "c1"}, {"port", "+8080"}, {"protocol", "both"}, {"description", "web"}})));
   EXPECT_EQ(Json::parse(R"([{"port":8080,"protocol":"both","description":"web"}])"),
             added["port_forwards"]);
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(Records(app.database), Saved());
 
   Json described = Parse(Call(
       HandleUpdatePortForward,
@@ -229,7 +232,7 @@ TEST_F(ClientHandlers, ForwardAddDescribeRemove) {
           "/api/client/portforward/update",
           {{"client_id", "c1"}, {"port", "8080"}, {"protocol", "both"}, {"description", "site"}})));
   EXPECT_EQ("site", described["port_forwards"][0]["description"]);
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(Records(app.database), Saved());
 
   runner.calls.clear();
   Json removed = Parse(Call(HandleRemovePortForward,
@@ -237,7 +240,7 @@ TEST_F(ClientHandlers, ForwardAddDescribeRemove) {
                                  {{"client_id", "c1"}, {"port", "8080"}, {"protocol", "both"}})));
   EXPECT_EQ(Json::array(), removed["port_forwards"]);
   EXPECT_EQ(4u, runner.Commands("iptables").size());
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(Records(app.database), Saved());
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 
 #include <atomic>
 
-#include "database/utils.h"
 #include "handler_fixture.h"
+#include "records.h"
 #include "server/qr.h"
 #include "wireguard/client.h"
 
 namespace tunlark::server {
 namespace {
+
+using testing::Records;
 
 using testing::HandlerTest;
 
@@ -18,14 +20,13 @@ class DownloadHandlers : public HandlerTest {
     // The echo service answers only while nobody holds the database lock.
     host.https_get = [this](const std::string&) -> std::optional<std::string> {
       ++asked;
-      if (!app.db_lock.try_lock()) return std::nullopt;
-      app.db_lock.unlock();
+      if (testing::LockHeld(app.database)) return std::nullopt;
       return "203.0.113.7";
     };
   }
 
   std::string Expected(const database::Client& client) {
-    return wireguard::ClientConfigText(app.database.Servers[0], client, "203.0.113.7");
+    return wireguard::ClientConfigText(Records(app.database).Servers[0], client, "203.0.113.7");
   }
 
   std::atomic<int> asked = 0;
@@ -78,7 +79,7 @@ TEST_F(DownloadHandlers, DownloadNamesFileAfterClient) {
 TEST_F(DownloadHandlers, DisabledClientOfDisabledServerStillDownloads) {
   auto& client = AddClient("c1", "phone");
   client.Enabled = false;
-  app.database.Servers[0].Enabled = false;
+  Records(app.database).Servers[0].Enabled = false;
   auto res = Call(HandleDownloadConfig, Get("/api/client/download?id=c1"));
   EXPECT_EQ(200, res.status);
   EXPECT_EQ(Expected(client), res.body);
@@ -97,7 +98,7 @@ TEST_F(DownloadHandlers, QRImageHoldsTheDownloadedText) {
 
 TEST_F(DownloadHandlers, QRTooLongFails) {
   AddClient("c1", "phone");
-  app.database.Servers[0].DNS = std::string(3000, '1');
+  Records(app.database).Servers[0].DNS = std::string(3000, '1');
   ExpectError(Call(HandleQRCode, Get("/api/client/qr?id=c1")), 500, "Failed to generate QR code");
   EXPECT_EQ(200, Call(HandleDownloadConfig, Get("/api/client/download?id=c1")).status);
 }

@@ -3,12 +3,15 @@
 #include "database/limits.h"
 #include "database/tokens.h"
 #include "handler_fixture.h"
+#include "records.h"
 #include "platform/files.h"
 #include "platform/time.h"
 #include "server/lifecycle.h"
 
 namespace tunlark::server {
 namespace {
+
+using testing::Records;
 
 using database::Json;
 using testing::FakeRunner;
@@ -105,22 +108,22 @@ TEST_F(LifecycleTest, ExpiredClientIsSwitchedOffByThePassAndStaysOff) {
   Parse(Limits({{"client_id", "c1"}, {"expires_at", "2026-12-21T12:00:05Z"}}));
 
   RunLimitsPass(app);  // not yet
-  EXPECT_TRUE(app.database.Clients[0].Enabled);
+  EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
   EXPECT_TRUE(runner.calls.empty());
 
   g_fake_now += 5;
   log.Clear();
   RunLimitsPass(app);
-  EXPECT_FALSE(app.database.Clients[0].Enabled);
-  EXPECT_TRUE(app.database.Clients[1].Enabled);
+  EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
+  EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
   EXPECT_EQ((std::vector<std::string>{"wg", "set", "wg0", "peer", "PUB-c1", "remove"}),
             runner.calls.at(0).argv);
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(Records(app.database), Saved());
   EXPECT_EQ(1, Count(log.Lines(),
                           "⏰ Клиент phone отключён: истёк срок действия"));
 
   ExpectError(Toggle("c1"), 400, "Client has expired: clear its expiry or move it into the future first");
-  EXPECT_FALSE(app.database.Clients[0].Enabled);
+  EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
   Parse(Limits({{"client_id", "c1"}, {"expires_at", "2027-06-01T00:00:00Z"}}));
   EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
   // Switching off is never refused.
@@ -138,7 +141,7 @@ TEST_F(LifecycleTest, AClientSwitchedOffByItsLimitsLosesItsShareLinks) {
   Parse(Limits({{"client_id", "c1"}, {"expires_at", "2026-12-21T12:00:05Z"}}));
   g_fake_now += 5;
   RunLimitsPass(app);
-  ASSERT_FALSE(app.database.Clients[0].Enabled);
+  ASSERT_FALSE(Records(app.database).Clients[0].Enabled);
   EXPECT_EQ(std::nullopt, *database::ShareLinkClient(*app.side, "hash-c1", std::time(nullptr)));
   EXPECT_EQ("c2", *database::ShareLinkClient(*app.side, "hash-c2", std::time(nullptr)));
 }
@@ -148,12 +151,12 @@ TEST_F(LifecycleTest, QuotaSwitchesOffAndARaisedAllowanceLetsTheClientOn) {
   SetLifetime("c1", 600, 300);
   Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"}}));
   RunLimitsPass(app);
-  EXPECT_TRUE(app.database.Clients[0].Enabled);
+  EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
 
   SetLifetime("c1", 600, 400);
   log.Clear();
   RunLimitsPass(app);
-  EXPECT_FALSE(app.database.Clients[0].Enabled);
+  EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
   EXPECT_EQ(1, Count(log.Lines(),
                           "📦 Клиент phone отключён: исчерпан лимит трафика"));
   ExpectError(Toggle("c1"), 400,
@@ -171,13 +174,13 @@ TEST_F(LifecycleTest, MonthlyQuotaCountsFromItsSettingAndFreesTheClientInANewPer
   EXPECT_EQ(0, set["quota_used"]);
   SetLifetime("c1", 5600, 5400);
   RunLimitsPass(app);
-  EXPECT_FALSE(app.database.Clients[0].Enabled);
+  EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
   ExpectError(Toggle("c1"), 400,
               "Client has used up its data quota: raise the quota or wait for the next period");
   g_fake_now = At("2027-01-01T00:00:00Z");
   EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
   RunLimitsPass(app);
-  EXPECT_TRUE(app.database.Clients[0].Enabled);
+  EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
 }
 
 TEST_F(LifecycleTest, ClientWithoutLimitsTogglesAsBefore) {

@@ -4,12 +4,15 @@
 #include "database/store.h"
 #include "handler_fixture.h"
 #include "platform/files.h"
+#include "records.h"
 #include "server/app.h"
 #include "server/handlers.h"
 #include "wireguard/portforward.h"
 
 namespace tunlark::server {
 namespace {
+
+using testing::Records;
 
 using database::Client;
 using database::Json;
@@ -46,7 +49,7 @@ class ServerHandlers : public testing::HandlerFixture {
     server.Enabled = true;
     server.NextClientIP = 2;
     EXPECT_TRUE(platform::WriteFile(host.paths.InterfaceConfig(server.Interface), "x", 0600));
-    app.database.Servers.push_back(server);
+    Records(app.database).Servers.push_back(server);
   }
 
   Client& AddClient(std::string id, std::string server_id, int64_t forward_port = 0) {
@@ -54,11 +57,11 @@ class ServerHandlers : public testing::HandlerFixture {
     client.ID = std::move(id);
     client.ServerID = std::move(server_id);
     client.PublicKey = "PUB-" + client.ID;
-    client.Address = "10.8.0." + std::to_string(app.database.Clients.size() + 2);
+    client.Address = "10.8.0." + std::to_string(Records(app.database).Clients.size() + 2);
     client.Enabled = true;
     if (forward_port != 0) client.PortForwards.push_back({forward_port, "tcp", ""});
-    app.database.Clients.push_back(client);
-    return app.database.Clients.back();
+    Records(app.database).Clients.push_back(client);
+    return Records(app.database).Clients.back();
   }
 };
 
@@ -72,24 +75,24 @@ TEST_F(ServerHandlers, ActionsRefuseOtherMethods) {
       {"/api/server/delete", HandleDeleteServer},
       {"/api/server/toggle", HandleToggleServer},
   };
-  const auto before = app.database;
+  const auto before = Records(app.database);
   for (const auto& c : cases) {
     auto req = Get(std::string(c.path) + "?id=s1&name=x&address=10.20.0.1&port=1");
     req.path = c.path;
     ExpectError(Call(c.handler, req), 405, "Method not allowed", c.path);
   }
   EXPECT_TRUE(runner.calls.empty());
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
   EXPECT_FALSE(Saved().has_value());
 }
 
 TEST_F(ServerHandlers, ListAnswersEveryServerInOrderAndEmptyAsArray) {
   auto list = Parse(Call(HandleServers, Post("/api/servers", {})));
   ASSERT_EQ(2u, list.size());
-  EXPECT_EQ(database::ToJson(app.database.Servers[0]), list[0]);
+  EXPECT_EQ(database::ToJson(Records(app.database).Servers[0]), list[0]);
   EXPECT_EQ("s2", list[1]["id"]);
 
-  app.database.Servers.SetNull();
+  Records(app.database).Servers.SetNull();
   EXPECT_EQ("[]\n", Call(HandleServers, Get("/api/servers")).body);
 }
 
@@ -120,27 +123,27 @@ TEST_F(ServerHandlers, CreateErrors) {
        400,
        "порт 51821 уже используется"},
   };
-  const auto before = app.database;
+  const auto before = Records(app.database);
   for (const auto& c : cases) {
     std::string label = httplib::detail::params_to_query_str(c.fields);
     ExpectError(Call(HandleCreateServer, Post("/api/server/create", c.fields)), c.status, c.body,
                 label);
   }
   EXPECT_TRUE(runner.calls.empty());
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
   EXPECT_FALSE(Saved().has_value());
 }
 
 TEST_F(ServerHandlers, CreateFailureAnswers500AndChangesNothing) {
   runner.Fails({"wg-quick", "up"}, 1, "boom\n");
-  const auto before = app.database;
+  const auto before = Records(app.database);
   auto res = Call(
       HandleCreateServer,
       Post("/api/server/create", {{"name", "new"}, {"address", "10.20.0.1"}, {"port", "51999"}}));
   ExpectError(res, 500,
               "Failed to create server: failed to start interface: exit status 1, output: boom\n",
               "start fails");
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
   EXPECT_FALSE(Saved().has_value());
 }
 
@@ -151,8 +154,8 @@ TEST_F(ServerHandlers, CreateAddsMaskAndAppendsTheNewServer) {
            Post("/api/server/create",
                 {{"name", "home"}, {"address", "10.20.0.1"}, {"port", "51999"}, {"dns", ""}}));
   auto json = Parse(res);
-  ASSERT_EQ(3u, app.database.Servers.size());
-  const Server& server = app.database.Servers[2];
+  ASSERT_EQ(3u, Records(app.database).Servers.size());
+  const Server& server = Records(app.database).Servers[2];
   EXPECT_EQ(database::ToJson(server), json);
   EXPECT_EQ("home", server.Name);
   EXPECT_EQ("10.20.0.1/24", server.Address);
@@ -163,7 +166,7 @@ TEST_F(ServerHandlers, CreateAddsMaskAndAppendsTheNewServer) {
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"wg-quick", "up", "wg2"}}),
             runner.Commands("wg-quick"));
   ASSERT_TRUE(Saved().has_value());
-  EXPECT_EQ(app.database.Servers, Saved()->Servers);
+  EXPECT_EQ(Records(app.database).Servers, Saved()->Servers);
 }
 
 TEST_F(ServerHandlers, CreateKeepsAnAddressWithAMaskAsGiven) {
@@ -186,14 +189,14 @@ TEST_F(ServerHandlers, NoServerWithThatIdIs404) {
       {"/api/server/delete", HandleDeleteServer},
       {"/api/server/toggle", HandleToggleServer},
   };
-  const auto before = app.database;
+  const auto before = Records(app.database);
   for (const auto& c : cases) {
     ExpectError(Call(c.handler, Post(c.path, {{"id", "nope"}, {"name", "x"}})), 404,
                 "Server not found", c.path);
     ExpectError(Call(c.handler, Post(c.path, {})), 404, "Server not found", c.path);
   }
   EXPECT_TRUE(runner.calls.empty());
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
 }
 
 TEST_F(ServerHandlers, UpdateChangesOnlyWhatIsGivenAndUsable) {
@@ -213,13 +216,13 @@ TEST_F(ServerHandlers, UpdateChangesOnlyWhatIsGivenAndUsable) {
   for (const auto& c : cases) {
     std::string label = httplib::detail::params_to_query_str(c.fields);
     auto json = Parse(Call(HandleUpdateServer, Post("/api/server/update", c.fields)));
-    const Server& server = app.database.Servers[0];
+    const Server& server = Records(app.database).Servers[0];
     EXPECT_EQ(database::ToJson(server), json) << label;
     EXPECT_EQ(c.name, server.Name) << label;
     EXPECT_EQ(c.port, server.ListenPort) << label;
     EXPECT_EQ(c.dns, server.DNS) << label;
     ASSERT_TRUE(Saved().has_value()) << label;
-    EXPECT_EQ(app.database.Servers, Saved()->Servers) << label;
+    EXPECT_EQ(Records(app.database).Servers, Saved()->Servers) << label;
   }
   // The file follows the record; the running interface is left alone.
   auto file = platform::ReadFile(host.paths.InterfaceConfig("wg0"));
@@ -228,11 +231,11 @@ TEST_F(ServerHandlers, UpdateChangesOnlyWhatIsGivenAndUsable) {
 }
 
 TEST_F(ServerHandlers, UpdateRefusesThePortOfAnotherServer) {
-  const auto before = app.database;
+  const auto before = Records(app.database);
   ExpectError(Call(HandleUpdateServer,
                    Post("/api/server/update", {{"id", "s1"}, {"name", "x"}, {"port", "51821"}})),
               400, "порт 51821 уже используется", "taken port");
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
   EXPECT_FALSE(Saved().has_value());
 }
 
@@ -247,7 +250,7 @@ TEST_F(ServerHandlers, DeleteRemovesServerClientsAndTheirForwardRules) {
   reference.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
   platform::Host ref_host = host;
   ref_host.runner = &reference;
-  wireguard::RemoveAllPortForwardRules(ref_host, app.database.Clients[0]);
+  wireguard::RemoveAllPortForwardRules(ref_host, Records(app.database).Clients[0]);
   ASSERT_FALSE(reference.Commands("iptables").empty());
 
   auto res = Call(HandleDeleteServer, Post("/api/server/delete", {{"id", "s1"}}));
@@ -258,19 +261,19 @@ TEST_F(ServerHandlers, DeleteRemovesServerClientsAndTheirForwardRules) {
   EXPECT_EQ(reference.Commands("iptables"), runner.Commands("iptables"));
   EXPECT_FALSE(platform::Exists(host.paths.InterfaceConfig("wg0")));
 
-  ASSERT_EQ(1u, app.database.Servers.size());
-  EXPECT_EQ("s2", app.database.Servers[0].ID);
-  ASSERT_EQ(2u, app.database.Clients.size());
-  EXPECT_EQ("b", app.database.Clients[0].ID);
-  EXPECT_EQ("d", app.database.Clients[1].ID);
+  ASSERT_EQ(1u, Records(app.database).Servers.size());
+  EXPECT_EQ("s2", Records(app.database).Servers[0].ID);
+  ASSERT_EQ(2u, Records(app.database).Clients.size());
+  EXPECT_EQ("b", Records(app.database).Clients[0].ID);
+  EXPECT_EQ("d", Records(app.database).Clients[1].ID);
   ASSERT_TRUE(Saved().has_value());
-  EXPECT_EQ(app.database, *Saved());
+  EXPECT_EQ(Records(app.database), *Saved());
 }
 
 TEST_F(ServerHandlers, DeletingTheLastClientsLeavesANullClientList) {
   AddClient("a", "s1");
   EXPECT_EQ(200, Call(HandleDeleteServer, Post("/api/server/delete", {{"id", "s1"}})).status);
-  EXPECT_TRUE(app.database.Clients.null());
+  EXPECT_TRUE(Records(app.database).Clients.null());
   ASSERT_TRUE(Saved().has_value());
   EXPECT_TRUE(Saved()->Clients.null());
 }
@@ -278,10 +281,10 @@ TEST_F(ServerHandlers, DeletingTheLastClientsLeavesANullClientList) {
 TEST_F(ServerHandlers, DeleteWithoutFileKeepsEverything) {
   AddClient("a", "s1", 8080);
   ASSERT_TRUE(platform::RemoveFile(host.paths.InterfaceConfig("wg0")));
-  const auto before = app.database;
+  const auto before = Records(app.database);
   ExpectError(Call(HandleDeleteServer, Post("/api/server/delete", {{"id", "s1"}})), 500,
               "Failed to delete server", "missing file");
-  EXPECT_EQ(before, app.database);
+  EXPECT_EQ(before, Records(app.database));
   EXPECT_TRUE(runner.Commands("iptables").empty());
   EXPECT_FALSE(Saved().has_value());
 }
@@ -302,7 +305,7 @@ TEST_F(ServerHandlers, ToggleFailureAnswers500AndKeepsTheState) {
   runner.Fails({"wg-quick", "down"}, 1);
   ExpectError(Call(HandleToggleServer, Post("/api/server/toggle", {{"id", "s1"}})), 500,
               "Failed to toggle server: exit status 1", "down fails");
-  EXPECT_TRUE(app.database.Servers[0].Enabled);
+  EXPECT_TRUE(Records(app.database).Servers[0].Enabled);
   EXPECT_FALSE(Saved().has_value());
 }
 

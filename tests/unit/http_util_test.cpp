@@ -55,6 +55,44 @@ TEST(FormValue, ReadsBodyThenQueryFirstValueCounts) {
   }
 }
 
+TEST(FormValue, MediaTypeInAnyLetterCase) {
+  for (const char* type : {"application/x-www-form-urlencoded", "Application/X-WWW-Form-Urlencoded",
+                           "APPLICATION/X-WWW-FORM-URLENCODED; charset=UTF-8",
+                           " application/x-www-form-urlencoded ;charset=utf-8"}) {
+    auto req = UrlEncoded("/x", "name=body");
+    req.headers.erase("Content-Type");
+    req.headers.emplace("Content-Type", type);
+    EXPECT_EQ("body", FormValue(req, "name")) << type;
+  }
+  auto req = UrlEncoded("/x?name=query", "name=body");
+  req.headers.erase("Content-Type");
+  req.headers.emplace("Content-Type", "text/plain");
+  EXPECT_EQ("query", FormValue(req, "name"));
+}
+
+// The reader's rules, pinned: the panel has always read forms this way.
+TEST(QueryValue, DecodingRules) {
+  static const struct {
+    const char* query;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"a=b=c", "a", "c"},                    // the last part after "=" counts
+      {"=x", "x", ""},                        // the first non-empty part is the name
+      {" a = b &c", "a", "b"},                // blanks and tabs around parts go
+      {"a=%u0041%u00e9%uD800!", "a", "Aé!"},  // %uXXXX in UTF-8, surrogates dropped
+      {"a=%zz%4%41", "a", "%zz%4A"},          // a "%" without two hex digits stays
+      {"a&a=2", "a", ""},                     // a bare name has the empty value
+      {"%61=1", "a", "1"},                    // names are decoded too
+      {"b=1&&&a=2", "a", "2"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.target = std::string("/x?") + c.query;
+    EXPECT_EQ(c.want, QueryValue(req, c.name)) << c.query;
+  }
+}
+
 TEST(FormValue, MultipartFieldsButNotFiles) {
   httplib::Request req;
   req.method = "POST";

@@ -6,7 +6,7 @@
 
 #include "cli/console.h"
 #include "console_io.h"
-#include "database/utils.h"
+#include "database/probes.h"
 #include "fake_runner.h"
 #include "platform/files.h"
 

@@ -1,10 +1,11 @@
+#include "wireguard/interfaces.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "fake_runner.h"
 #include "platform/files.h"
-#include "wireguard/sync.h"
 
 namespace tunlark::wireguard {
 namespace {

@@ -7,6 +7,18 @@
 namespace tunlark::database {
 namespace {
 
+// The error of a parse, with the record read into `out`.
+std::optional<Error> ParseConfig(std::string_view text, Config& out) {
+  auto parsed = database::ParseConfig(text);
+  out = *parsed.value;
+  return parsed.error;
+}
+std::optional<Error> ParseDatabase(std::string_view text, Database& out) {
+  auto parsed = database::ParseDatabase(text);
+  out = std::move(*parsed.value);
+  return parsed.error;
+}
+
 std::string EncodeText(const std::string& text) { return EncodeJson(Json(text), false); }
 
 TEST(JsonText, EscapesAsTheStoreWritesThem) {

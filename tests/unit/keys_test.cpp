@@ -1,6 +1,7 @@
+#include "database/keys.h"
+
 #include <gtest/gtest.h>
 
-#include "database/utils.h"
 #include "fake_runner.h"
 
 namespace tunlark::database {

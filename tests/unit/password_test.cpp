@@ -98,9 +98,9 @@ TEST_F(ConfigFile, OnlyThePasswordValueChangesAndSecondFactorKeysComeAndGo) {
                 "    \"aa\",\n    \"bb\"\n  ]\n}",
             Text());
   EXPECT_EQ(second, ParseSecondFactor(Text()));
-  Config config;
-  EXPECT_FALSE(ParseConfig(Text(), config));
-  EXPECT_EQ("$y$j9T$abc$def", config.Password);
+  auto config = ParseConfig(Text());
+  EXPECT_FALSE(config.error);
+  EXPECT_EQ("$y$j9T$abc$def", config.value->Password);
 
   ASSERT_TRUE(WriteAccessSettings(host_.paths, "$y$j9T$abc$def", SecondFactor{}));
   EXPECT_EQ(expected, Text());

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "database/text.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace tunlark::testing {
 namespace {
@@ -30,7 +30,7 @@ class Child {
         fmt::format("{}echo $$ > '{}'; exec -a {} sleep 60", setup, pid_file_.string(), argv0);
     thread_ = std::thread([script] {
       platform::ProcessRunner runner;
-      runner.Run({"bash", "-c", script}, platform::Capture::kNone);
+      (void)runner.Run({"bash", "-c", script}, platform::Capture::kNone);
     });
     for (int i = 0; i < 500 && !Ready(argv0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -55,7 +55,7 @@ class Child {
     if (pid_ <= 0) {
       auto text = platform::ReadFile(pid_file_);
       if (!text) return false;
-      auto value = database::ParseInt64(database::Trim(*text));
+      auto value = platform::ParseInt64(platform::Trim(*text));
       if (!value) return false;
       pid_ = static_cast<int>(*value);
     }
@@ -72,7 +72,7 @@ class Child {
 int DeadPID() {
   platform::ProcessRunner runner;
   auto run = runner.Run({"sh", "-c", "echo $$"}, platform::Capture::kStdout);
-  return static_cast<int>(*database::ParseInt64(database::Trim(run.output)));
+  return static_cast<int>(*platform::ParseInt64(platform::Trim(run.output)));
 }
 
 class PidGuard : public ::testing::Test {
@@ -126,6 +126,27 @@ TEST_F(PidGuard, StaleFilesAreDeletedWithoutSignals) {
     EXPECT_FALSE(PidFileExists()) << c.content;
   }
   EXPECT_TRUE(runner_.calls.empty());
+}
+
+TEST(ParsePID, SignsWithoutDigitsAreSyntaxErrorsAndOnlyTooLargeNumbersAreOutOfRange) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"-", "parsing \"-\": invalid syntax"},
+      {"+", "parsing \"+\": invalid syntax"},
+      {"1-2", "parsing \"1-2\": invalid syntax"},
+      {"--5", "parsing \"--5\": invalid syntax"},
+      {"+-5", "parsing \"+-5\": invalid syntax"},
+      {"-99999999999999999999", "parsing \"-99999999999999999999\": value out of range"},
+      {"+2147483648", "parsing \"+2147483648\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    auto pid = database::ParsePID(c.text);
+    ASSERT_FALSE(pid) << c.text;
+    EXPECT_EQ(c.message, pid.error().message) << c.text;
+  }
+  EXPECT_EQ(42, database::ParsePID(" +42\n").value_or(0));
 }
 
 TEST_F(PidGuard, UnreadableFileIsKept) {

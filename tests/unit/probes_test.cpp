@@ -1,3 +1,5 @@
+#include "database/probes.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -6,7 +8,6 @@
 
 #include <chrono>
 
-#include "database/utils.h"
 #include "fake_runner.h"
 
 namespace tunlark::testing {

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_runner.h"
+#include "platform/files.h"
+#include "records.h"
+#include "server/handlers.h"
 #include "server/pages.h"
 
 namespace tunlark::server {
 namespace {
+
+using testing::Records;
 
 using testing::FakeHost;
 using testing::FakeRunner;
@@ -38,8 +45,8 @@ class Routes : public ::testing::Test {
   Routes() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"8080", "0.0.0.0", "admin", "secret"};
     app_.access.Reset({app_.config.Password, {}});
-    app_.database.Servers.SetPresent();
-    app_.database.Clients.SetPresent();
+    Records(app_.database).Servers.SetPresent();
+    Records(app_.database).Clients.SetPresent();
     SetupRoutes(app_, router_);
   }
 
@@ -102,6 +109,111 @@ TEST_F(Routes, SessionReachesEveryGuardedHandler) {
     EXPECT_NE(401, res.status) << path;
     EXPECT_NE(303, res.status) << path;
   }
+}
+
+// Each route reaches its own handler: with a session, the routed reply and
+// the host commands equal those of calling the handler itself on the same
+// request and the same records.
+TEST_F(Routes, EachRouteCallsItsOwnHandler) {
+  using HandlerFn = void (*)(App&, const Request&, Response&);
+  database::Server server;
+  server.ID = "s1";
+  server.Name = "home";
+  server.Interface = "wg0";
+  server.Address = "10.8.0.1/24";
+  server.ListenPort = 51820;
+  server.Enabled = true;
+  server.NextClientIP = 3;
+  database::Client client;
+  client.ID = "c1";
+  client.ServerID = "s1";
+  client.Name = "phone";
+  client.Address = "10.8.0.2";
+  client.Enabled = true;
+  client.PortForwards.push_back({80, "tcp", "web"});
+  database::Database records;
+  records.Servers.push_back(server);
+  records.Clients.push_back(client);
+
+  const struct {
+    const char* path;
+    HandlerFn handler;
+    const char* method;
+    httplib::Params fields;
+  } cases[] = {
+      {"/", HandleIndex, "GET", {}},
+      {"/api/servers", HandleServers, "GET", {}},
+      {"/api/server/create", HandleCreateServer, "POST", {}},
+      {"/api/server/update", HandleUpdateServer, "POST", {{"id", "s1"}, {"name", "renamed"}}},
+      {"/api/server/delete", HandleDeleteServer, "POST", {{"id", "s1"}}},
+      {"/api/server/toggle", HandleToggleServer, "POST", {{"id", "s1"}}},
+      {"/api/clients", HandleClients, "GET", {{"server_id", "none"}}},
+      {"/api/client/create", HandleCreateClient, "POST", {{"server_id", "none"}, {"name", "new"}}},
+      {"/api/client/delete", HandleDeleteClient, "POST", {{"id", "c1"}}},
+      {"/api/client/toggle", HandleToggleClient, "POST", {{"id", "c1"}}},
+      {"/api/client/update", HandleUpdateClient, "POST", {{"id", "c1"}, {"name", "tablet"}}},
+      {"/api/client/download", HandleDownloadConfig, "GET", {{"id", "c1"}}},
+      {"/api/client/qr", HandleQRCode, "GET", {{"id", "c1"}}},
+      {"/api/client/portforward/add",
+       HandleAddPortForward,
+       "POST",
+       {{"client_id", "c1"}, {"port", "81"}, {"protocol", "udp"}}},
+      {"/api/client/portforward/remove",
+       HandleRemovePortForward,
+       "POST",
+       {{"client_id", "c1"}, {"port", "80"}, {"protocol", "tcp"}}},
+      {"/api/client/portforward/update",
+       HandleUpdatePortForward,
+       "POST",
+       {{"client_id", "c1"}, {"port", "80"}, {"protocol", "tcp"}, {"description", "mail"}}},
+      {"/api/stats", HandleStats, "GET", {}},
+      // No tunlark.db is open here: these answer with errors of their own.
+      {"/api/client/limits", HandleLimits, "GET", {}},
+      {"/api/client/limits/update", HandleUpdateLimits, "POST", {{"client_id", "none"}}},
+      {"/api/backup", HandleBackup, "GET", {}},
+      {"/api/restore", HandleRestore, "POST", {}},
+  };
+  const std::string token = app_.sessions.Create();
+  std::set<std::string> replies;
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.target = c.path;
+    std::string query = httplib::detail::params_to_query_str(c.fields);
+    if (std::string(c.method) == "GET" && !query.empty()) req.target += "?" + query;
+    if (std::string(c.method) == "POST") {
+      req.body = query;
+      req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    }
+    req.headers.emplace("Cookie", "auth=" + token);
+
+    auto reset = [&] {
+      Records(app_.database) = records;
+      ASSERT_TRUE(platform::WriteFile(host_.paths.InterfaceConfig("wg0"), "[Interface]\n", 0600));
+      runner_.calls.clear();
+    };
+    reset();
+    httplib::Response routed;
+    router_.Dispatch(req, routed);
+    const auto routed_commands = runner_.Commands();
+
+    reset();
+    httplib::Response direct;
+    c.handler(app_, req, direct);
+
+    EXPECT_EQ(direct.status, routed.status) << c.path;
+    EXPECT_EQ(direct.body, routed.body) << c.path;
+    EXPECT_EQ(direct.get_header_value("Content-Type"), routed.get_header_value("Content-Type"))
+        << c.path;
+    EXPECT_EQ(runner_.Commands(), routed_commands) << c.path;
+    std::string reply = std::to_string(routed.status) + " " + routed.body;
+    for (const auto& command : routed_commands) reply += " " + platform::FormatArgs(command);
+    replies.insert(reply);
+  }
+  // Two handlers answering and acting alike would let a swap of their
+  // routes pass.
+  EXPECT_EQ(std::size(cases), replies.size());
 }
 
 TEST_F(Routes, UnknownPathsGetThePanelPageWithASession) {

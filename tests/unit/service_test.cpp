@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "database/pidfile.h"
-#include "database/text.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 namespace tunlark::testing {
 namespace {
@@ -33,13 +33,14 @@ class SleepingChild {
     const auto pid_file = dir / "child.pid";
     thread_ = std::thread([pid_file] {
       platform::ProcessRunner runner;
-      runner.Run({"sh", "-c", fmt::format("echo $$ > '{}'; exec sleep 60", pid_file.string())},
-                 Capture::kNone);
+      (void)runner.Run(
+          {"sh", "-c", fmt::format("echo $$ > '{}'; exec sleep 60", pid_file.string())},
+          Capture::kNone);
     });
     for (int i = 0; i < 500 && pid_ <= 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (auto text = platform::ReadFile(pid_file)) {
-        pid_ = static_cast<int>(database::ParseInt64(database::Trim(*text)).value_or(0));
+        pid_ = static_cast<int>(platform::ParseInt64(platform::Trim(*text)).value_or(0));
       }
     }
   }

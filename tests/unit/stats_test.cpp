@@ -6,10 +6,13 @@
 #include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "records.h"
 #include "server/handlers.h"
 
 namespace tunlark::wireguard {
 namespace {
+
+using testing::Records;
 
 using database::Client;
 using database::Database;
@@ -73,13 +76,14 @@ class StatsTest : public ::testing::Test {
   TempDir dir;
   FakeRunner runner;
   platform::Host host;
-  Database db;
+  database::SharedDatabase shared{host.paths};
+  Database& db = testing::Records(shared);
 };
 
 TEST_F(StatsTest, PeerLineFillsCountersEndpointAndHandshake) {
   Dump("wg0", PeerLine("KEY1", "198.51.100.7:51820", std::to_string(kHandshake), "1024", "2048"));
   LogCapture log;
-  UpdateStats(host, db);
+  UpdateStats(host, database::DatabaseGuard(shared));
 
   EXPECT_EQ((Commands{{"wg", "show", "wg0", "dump"}, {"wg", "show", "wg1", "dump"}}),
             runner.Commands());
@@ -99,7 +103,7 @@ TEST_F(StatsTest, HandshakeZeroKeepsThePreviousHandshake) {
   db.Clients[0].LastHandshake = earlier;
   db.Clients[0].Endpoint = "198.51.100.7:51820";
   Dump("wg0", PeerLine("KEY1", "(none)", "0", "5", "6"));
-  UpdateStats(host, db);
+  UpdateStats(host, database::DatabaseGuard(shared));
 
   EXPECT_EQ(5, db.Clients[0].RxBytes);
   EXPECT_EQ(6, db.Clients[0].TxBytes);
@@ -131,7 +135,7 @@ TEST_F(StatsTest, MalformedLinesAndFields) {
     db.Clients[0].RxBytes = 99;
     db.Clients[0].TxBytes = 99;
     Dump("wg0", c.peers);
-    UpdateStats(host, db);
+    UpdateStats(host, database::DatabaseGuard(shared));
     EXPECT_EQ(c.rx, db.Clients[0].RxBytes) << c.name;
     EXPECT_EQ(c.tx, db.Clients[0].TxBytes) << c.name;
     EXPECT_EQ(c.endpoint, db.Clients[0].Endpoint) << c.name;
@@ -145,7 +149,7 @@ TEST_F(StatsTest, PeerIsMatchedOnlyAmongItsServersClients) {
   // The same key on two clients of one server: the first one is updated.
   db.Clients.push_back(MakeClient("c3", "s2", "KEY2"));
   Dump("wg1", PeerLine("KEY2", "5.6.7.8:9", "100", "70", "80"));
-  UpdateStats(host, db);
+  UpdateStats(host, database::DatabaseGuard(shared));
 
   EXPECT_EQ(MakeClient("c1", "s1", "KEY1"), db.Clients[0]);
   EXPECT_EQ(70, db.Clients[1].RxBytes);
@@ -157,7 +161,7 @@ TEST_F(StatsTest, DisabledServerIsNotQueriedAndItsClientsKeepTheirValues) {
   db.Servers[0].Enabled = false;
   db.Clients[0].RxBytes = 42;
   Dump("wg0", PeerLine("KEY1", "1.2.3.4:1", "100", "7", "8"));
-  UpdateStats(host, db);
+  UpdateStats(host, database::DatabaseGuard(shared));
 
   EXPECT_EQ((Commands{{"wg", "show", "wg1", "dump"}}), runner.Commands());
   EXPECT_EQ(42, db.Clients[0].RxBytes);
@@ -167,10 +171,10 @@ TEST_F(StatsTest, EveryPassSavesEvenWhenNothingChanged) {
   runner.Fails({"wg", "show", "wg0", "dump"});
   Dump("wg1", "");  // the interface line only
 
-  UpdateStats(host, db);
+  UpdateStats(host, database::DatabaseGuard(shared));
   EXPECT_EQ(db, Saved());
   ASSERT_TRUE(platform::RemoveFile(host.paths.DatabaseFile()));
-  UpdateStats(host, db);
+  UpdateStats(host, database::DatabaseGuard(shared));
   EXPECT_EQ(db, Saved());
   EXPECT_EQ(MakeClient("c1", "s1", "KEY1"), db.Clients[0]);
   EXPECT_EQ(MakeClient("c2", "s2", "KEY2"), db.Clients[1]);
@@ -205,8 +209,7 @@ class StatsEndpointTest : public StatsTest {
     server::Response res;
     server::HandleStats(app, req, res);
     EXPECT_EQ(200, res.status);
-    EXPECT_TRUE(app.db_lock.try_lock()) << "lock left held";
-    app.db_lock.unlock();
+    EXPECT_FALSE(testing::LockHeld(app.database)) << "lock left held";
     return res.body;
   }
 
@@ -214,12 +217,12 @@ class StatsEndpointTest : public StatsTest {
 };
 
 TEST_F(StatsEndpointTest, AnswersTheStoredListAfterAFreshPass) {
-  app.database.Clients.SetNull();
+  Records(app.database).Clients.SetNull();
   EXPECT_EQ("null\n", Get());
-  app.database.Clients.SetPresent();
+  Records(app.database).Clients.SetPresent();
   EXPECT_EQ("[]\n", Get());
 
-  app.database = db;
+  Records(app.database) = db;
   Dump("wg0", PeerLine("KEY1", "198.51.100.7:51820", "0", "1024", "2048"));
   const std::string body = Get();
   auto clients = database::Json::parse(body);
@@ -228,8 +231,9 @@ TEST_F(StatsEndpointTest, AnswersTheStoredListAfterAFreshPass) {
   EXPECT_EQ(2048, clients[0]["tx_bytes"]);
   EXPECT_EQ("198.51.100.7:51820", clients[0]["endpoint"]);
   EXPECT_EQ("0001-01-01T00:00:00Z", clients[0]["last_handshake"]);
-  EXPECT_EQ(database::EncodeJson(database::ToJson(app.database.Clients), false) + "\n", body);
-  EXPECT_EQ(app.database, Saved());
+  EXPECT_EQ(database::EncodeJson(database::ToJson(Records(app.database).Clients), false) + "\n",
+            body);
+  EXPECT_EQ(Records(app.database), Saved());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "records.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -22,8 +23,10 @@ using testing::TempDir;
 using Commands = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
-const std::vector<std::string> kListConfigs = {
-    "sh", "-c", "ls /etc/wireguard/*.conf 2>/dev/null | xargs -n1 basename | sed 's/.conf$//'"};
+// The listing of the configuration files in `dir`.
+std::vector<std::string> ListConfigs(const std::filesystem::path& dir) {
+  return {"sh", "-c", "ls \"$1\" 2>/dev/null | sed -n 's/\\.conf$//p'", "sh", dir.string()};
+}
 
 // `want` appears in `lines` in this order, other lines between allowed: the
 // operations called log their own lines in between.
@@ -53,7 +56,7 @@ class SyncTest : public ::testing::Test {
   SyncTest() : host(FakeHost(runner, dir.path())) {
     runner.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
     runner.On({"cat", "/proc/sys/net/ipv4/ip_forward"}, FakeRunner::Answer{"1\n", std::nullopt});
-    runner.On(kListConfigs, [this](const FakeRunner::Call&) {
+    runner.On(ListConfigs(host.paths.wireguard_dir), [this](const FakeRunner::Call&) {
       std::set<std::string> names;
       for (const auto& entry : std::filesystem::directory_iterator(host.paths.wireguard_dir)) {
         if (entry.path().extension() == ".conf") names.insert(entry.path().stem().string());
@@ -106,7 +109,7 @@ class SyncTest : public ::testing::Test {
     return db.Clients.back();
   }
 
-  Status Sync() { return SyncWireGuardWithDatabase(host, db, db_lock); }
+  Status Sync() { return SyncWireGuardWithDatabase(host, shared); }
 
   Commands Tool(const std::string& tool) { return runner.Commands(tool); }
   Commands WgSet() {
@@ -120,26 +123,40 @@ class SyncTest : public ::testing::Test {
   TempDir dir;
   FakeRunner runner;
   platform::Host host;
-  Database db;
-  std::mutex db_lock;
+  database::SharedDatabase shared{host.paths};
+  Database& db = testing::Records(shared);
 };
+
+// The listing command above, run for real: it lists the folder it is given,
+// whatever characters its path holds, and only its .conf files.
+TEST(ConfigListing, ListsTheGivenFolder) {
+  TempDir dir;
+  const auto folder = dir.path() / "wire guard $HOME";
+  std::filesystem::create_directory(folder);
+  for (const char* name : {"wg0.conf", "wg1.conf", "notes.txt"}) {
+    ASSERT_TRUE(platform::WriteFile(folder / name, "", 0600));
+  }
+  platform::ProcessRunner runner;
+  auto run = runner.Run(ListConfigs(folder), Capture::kStdout);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ("wg0\nwg1\n", run.output);
+}
 
 TEST_F(SyncTest, ListsInterfacesAndFilesOnceHoldingTheLock) {
   bool held_while_listing = false;
   runner.On({"wg", "show", "interfaces"}, [&](const FakeRunner::Call&) {
-    held_while_listing = !db_lock.try_lock();
-    if (!held_while_listing) db_lock.unlock();
+    held_while_listing = testing::LockHeld(shared);
     return FakeRunner::Answer{};
   });
   LogCapture log;
   EXPECT_TRUE(Sync());
 
-  EXPECT_EQ((Commands{{"wg", "show", "interfaces"}, kListConfigs}), runner.Commands());
+  EXPECT_EQ((Commands{{"wg", "show", "interfaces"}, ListConfigs(host.paths.wireguard_dir)}),
+            runner.Commands());
   EXPECT_EQ(Capture::kStdout, runner.calls[0].capture);
   EXPECT_EQ(Capture::kStdout, runner.calls[1].capture);
   EXPECT_TRUE(held_while_listing);
-  EXPECT_TRUE(db_lock.try_lock());
-  db_lock.unlock();
+  EXPECT_FALSE(testing::LockHeld(shared));
   EXPECT_EQ((Lines{"🔄 Синхронизация WireGuard с базой данных...",
                    "📋 База данных - единственный источник истины", "✅ Синхронизация завершена"}),
             log.Lines());
@@ -152,7 +169,9 @@ TEST_F(SyncTest, StrayInterfaceIsTakenDownWithItsFile) {
   LogCapture log;
   EXPECT_TRUE(Sync());
 
-  EXPECT_EQ((Commands{{"wg", "show", "interfaces"}, {"wg-quick", "down", "wg5"}, kListConfigs}),
+  EXPECT_EQ((Commands{{"wg", "show", "interfaces"},
+                      {"wg-quick", "down", "wg5"},
+                      ListConfigs(host.paths.wireguard_dir)}),
             runner.Commands());
   EXPECT_FALSE(HasConfig("wg5"));
   EXPECT_EQ((Lines{"🔄 Синхронизация WireGuard с базой данных...",
@@ -194,7 +213,7 @@ TEST_F(SyncTest, StrayConfigFilesAreDeletedAndServerFilesKept) {
 }
 
 TEST_F(SyncTest, ConfigFileThatCannotBeDeletedIsLogged) {
-  runner.On(kListConfigs, FakeRunner::Answer{"gone\n", std::nullopt});
+  runner.On(ListConfigs(host.paths.wireguard_dir), FakeRunner::Answer{"gone\n", std::nullopt});
   LogCapture log;
   EXPECT_TRUE(Sync());
 
@@ -209,7 +228,7 @@ TEST_F(SyncTest, ConfigFileThatCannotBeDeletedIsLogged) {
 
 TEST_F(SyncTest, FailedListingsRemoveNothing) {
   runner.Fails({"wg", "show", "interfaces"});
-  runner.Fails(kListConfigs);
+  runner.Fails(ListConfigs(host.paths.wireguard_dir));
   AddServer("s1", "Office", "wg0", true);
   WriteConfig("old");
   LogCapture log;

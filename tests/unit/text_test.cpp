@@ -1,8 +1,8 @@
-#include "database/text.h"
+#include "platform/text.h"
 
 #include <gtest/gtest.h>
 
-namespace tunlark::database {
+namespace tunlark::platform {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -44,5 +44,30 @@ TEST(Text, ParseInt64) {
   for (const auto& c : cases) EXPECT_EQ(c.value, ParseInt64(c.text)) << c.text;
 }
 
+TEST(Text, DecodeRuneTakesOnlyShortestFormScalarValues) {
+  struct Case {
+    std::string text;
+    char32_t value;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"я!", U'я', 2},
+      {"€", U'€', 3},
+      {"😀", U'😀', 4},
+      {"\xC0\xAF", kInvalidRune, 1},          // overlong "/"
+      {"\xED\xA0\x80", kInvalidRune, 1},      // a surrogate
+      {"\xF4\x90\x80\x80", kInvalidRune, 1},  // beyond U+10FFFF
+      {"\xE2\x82", kInvalidRune, 1},          // cut short
+      {"\x80", kInvalidRune, 1},              // a continuation byte first
+      {"\xFF", kInvalidRune, 1},
+  };
+  for (const auto& c : cases) {
+    Rune rune = DecodeRune(c.text);
+    EXPECT_EQ(c.value, rune.value) << c.text;
+    EXPECT_EQ(c.length, rune.length) << c.text;
+  }
+}
+
 }  // namespace
-}  // namespace tunlark::database
+}  // namespace tunlark::platform

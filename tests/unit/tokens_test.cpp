@@ -15,7 +15,7 @@ class TokenTest : public testing::HandlerTest {
  protected:
   TokenTest() {
     app.side = std::move(*database::SideStore::Open(dir.path() / "tunlark.db"));
-    app.database.Clients.SetPresent();
+    testing::Records(app.database).Clients.SetPresent();
     SetupRoutes(app, router);
   }
 

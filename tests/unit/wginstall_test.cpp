@@ -1,6 +1,7 @@
+#include "cli/wginstall.h"
+
 #include <gtest/gtest.h>
 
-#include "cli/installer.h"
 #include "fake_runner.h"
 #include "platform/files.h"
 

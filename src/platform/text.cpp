@@ -1,8 +1,8 @@
-#include "database/text.h"
+#include "platform/text.h"
 
 #include <charconv>
 
-namespace tunlark::database {
+namespace tunlark::platform {
 namespace {
 
 bool IsSpace(char c) {
@@ -43,6 +43,32 @@ std::vector<std::string> Fields(std::string_view text) {
   return fields;
 }
 
+Rune DecodeRune(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+
+  size_t length;
+  char32_t rune;
+  char32_t min;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, rune = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, rune = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, rune = lead & 0x07, min = 0x10000;
+  } else {
+    return {kInvalidRune, 1};
+  }
+  if (text.size() < length) return {kInvalidRune, 1};
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {kInvalidRune, 1};
+    rune = (rune << 6) | (byte(i) & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {kInvalidRune, 1};
+  return {rune, length};
+}
+
 std::optional<int64_t> ParseInt64(std::string_view text) {
   if (text.empty()) return std::nullopt;
   bool negative = false;
@@ -66,4 +92,4 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-}  // namespace tunlark::database
+}  // namespace tunlark::platform
