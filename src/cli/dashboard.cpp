@@ -8,6 +8,7 @@
 #include "database/probes.h"
 #include "database/store.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace tunlark::cli {
 namespace {
@@ -62,8 +63,9 @@ int handleNoArgs(platform::Host& host) {
     Println("✅ Сервис установлен и работает");
     if (config.value) {
       const std::string address = database::PanelAddress(host);
-      Println(fmt::format("🌐 Веб-панель: http://{}:{}", address, config.value->Port));
-      Println(fmt::format("👤 Логин: {}", config.value->Username));
+      Println(fmt::format("🌐 Веб-панель: http://{}:{}", address,
+                          platform::EscapeControls(config.value->Port)));
+      Println(fmt::format("👤 Логин: {}", platform::EscapeControls(config.value->Username)));
     }
   } else {
     Println("⚠️  Сервис установлен, но не запущен");

@@ -14,6 +14,7 @@
 #include "database/probes.h"
 #include "database/store.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace tunlark::cli {
 namespace {
@@ -138,8 +139,9 @@ void PrintInstalled(platform::Host& host) {
   Println(kInstalledLine);
   Println(kBoxBottom);
   Println();
-  Println(fmt::format("🌐 Откройте в браузере: http://{}:{}", address, port));
-  Println(fmt::format("👤 Логин: {}", login));
+  Println(
+      fmt::format("🌐 Откройте в браузере: http://{}:{}", address, platform::EscapeControls(port)));
+  Println(fmt::format("👤 Логин: {}", platform::EscapeControls(login)));
   Println();
   Println("📋 Команды:");
   Println("   tunlark status    # Проверить статус");

@@ -9,6 +9,7 @@
 #include "database/probes.h"
 #include "database/sidestore.h"
 #include "database/store.h"
+#include "database/validation.h"
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
@@ -51,6 +52,7 @@ Status LoadState(platform::Host& host, server::App& app) {
     // overwrite it and tear down every interface of the host.
     return Fail("Ошибка загрузки базы данных:" + loaded.error->message);
   }
+  database::ReportOutOfRangePorts(*database::DatabaseGuard(app.database));
   return {};
 }
 
@@ -76,8 +78,8 @@ std::string ServeRequests(server::App& app) {
   }).detach();
 
   const std::string listen_address = app.config.Address + ":" + app.config.Port;
-  platform::Logf("🚀 Сервер запущен на http://{}\n", listen_address);
-  platform::Logf("👤 Логин: {}\n", app.config.Username);
+  platform::Logf("🚀 Сервер запущен на http://{}\n", platform::EscapeControls(listen_address));
+  platform::Logf("👤 Логин: {}\n", platform::EscapeControls(app.config.Username));
 
   auto served = server::Serve(*router, listen_address);
   return served ? std::string("http: Server closed") : served.error().message;

@@ -13,6 +13,7 @@
 #include "database/pidfile.h"
 #include "database/store.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace tunlark::cli {
 namespace {
@@ -144,9 +145,10 @@ int showStatus(platform::Host& host) {
   auto config = database::LoadConfig(host.paths);
   Println(fmt::format("✅ Сервер работает (PID: {})", pid));
   if (config.value && !config.error) {
-    Println(
-        fmt::format("🌐 Веб-интерфейс: http://{}:{}", config.value->Address, config.value->Port));
-    Println(fmt::format("👤 Логин: {}", config.value->Username));
+    Println(fmt::format("🌐 Веб-интерфейс: http://{}:{}",
+                        platform::EscapeControls(config.value->Address),
+                        platform::EscapeControls(config.value->Port)));
+    Println(fmt::format("👤 Логин: {}", platform::EscapeControls(config.value->Username)));
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/command_runner.h"
+#include "platform/sockets.h"
 
 namespace tunlark::platform {
 
@@ -32,17 +33,25 @@ struct Paths {
 // Answers the body of an HTTPS GET, or nothing when the request failed.
 using HttpsFetch = std::function<std::optional<std::string>(const std::string& url)>;
 
+// Answers the ports the host itself listens on.
+using ListeningPortsProbe = std::function<Result<ListeningPorts>()>;
+
 // Everything through which the program acts on the host: child processes,
-// file locations and the public-address service.
+// file locations, the public-address service and the host's own sockets.
 struct Host {
   CommandRunner* runner = nullptr;
   Paths paths;
   std::string echo_url;  // the public IP-echo service
   HttpsFetch https_get;  // empty: a real HTTPS request with verified certificates
+  ListeningPortsProbe listening_ports;  // empty: the tables of /proc/net
 
   CommandRunner& Runner() const { return *runner; }
   // The body of an HTTPS GET through the hook, or the real request.
   std::optional<std::string> HttpsGet(const std::string& url) const;
+  // The ports the host listens on, through the hook or from /proc/net.
+  Result<ListeningPorts> ListeningPortsNow() const {
+    return listening_ports ? listening_ports() : ReadListeningPorts();
+  }
 };
 
 // The real host: a ProcessRunner, the fixed paths and the compiled-in

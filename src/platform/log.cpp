@@ -40,6 +40,20 @@ void Log(std::string_view message) {
   }
 }
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void SetLogSink(std::function<void(std::string_view line)> sink) {
   MutexLock lock(log_mutex);
   log_sink = std::move(sink);

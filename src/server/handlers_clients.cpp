@@ -5,12 +5,14 @@
 #include "database/store.h"
 #include "platform/text.h"
 #include "server/auth_handlers.h"
+#include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
 #include "server/lookup.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
+#include "wireguard/reserved_ports.h"
 
 namespace tunlark::server {
 namespace {
@@ -18,9 +20,18 @@ namespace {
 using database::Client;
 using database::DatabaseGuard;
 
+// Any number, so that forwards stored by an older version outside the port
+// range can still be found and removed.
 std::optional<int64_t> PortField(const Request& req) {
   return platform::ParseInt64(FormValue(req, "port"));
 }
+
+// True when name and comment fit their caps; otherwise the 400 is answered.
+bool ClientTextFits(Response& res, const std::string& name, const std::string& comment) {
+  return WithinLimit(res, name, kClientNameLimit) && WithinLimit(res, comment, kCommentLimit);
+}
+
+std::optional<int64_t> PanelPort(const App& app) { return platform::ParseInt64(app.config.Port); }
 
 }  // namespace
 
@@ -40,6 +51,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
   if (server_id.empty() || name.empty()) return ErrorReply(res, 400, "Missing required fields");
+  if (!ClientTextFits(res, name, comment)) return;
 
   database::DatabaseGuard db(app.database);
   auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
@@ -81,6 +93,7 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
   std::string comment = FormValue(req, "comment");
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    if (!ClientTextFits(res, name, comment)) return;
     if (!name.empty()) client.Name = name;
     client.Comment = comment;
     app.Save(db);
@@ -91,15 +104,20 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
 void HandleAddPortForward(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string client_id = FormValue(req, "client_id");
-  auto port = PortField(req);
+  auto port = ValidPort(FormValue(req, "port"));
   std::string protocol = FormValue(req, "protocol");
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
   if (protocol != "tcp" && protocol != "udp" && protocol != "both") {
     return ErrorReply(res, 400, "Protocol must be tcp, udp or both");
   }
+  if (!WithinLimit(res, description, kDescriptionLimit)) return;
 
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    if (auto free = wireguard::CheckHostPort(app.host, *db, PanelPort(app), *port, protocol);
+        !free) {
+      return ErrorReply(res, 400, free.error().message);
+    }
     auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
     if (!added) return ErrorReply(res, 400, added.error().message);
     app.Save(db);
@@ -129,6 +147,7 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   std::string protocol = FormValue(req, "protocol");
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
+  if (!WithinLimit(res, description, kDescriptionLimit)) return;
 
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
     auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);

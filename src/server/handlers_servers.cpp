@@ -7,6 +7,7 @@
 #include "database/store.h"
 #include "database/validation.h"
 #include "platform/text.h"
+#include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
@@ -29,6 +30,11 @@ bool PortTakenByOther(const database::Database& db, const Server& self, int64_t 
                      [&](const Server& s) { return &s != &self && s.ListenPort == port; });
 }
 
+// True when name and DNS fit their caps; otherwise the 400 is answered.
+bool ServerTextFits(Response& res, const std::string& name, const std::string& dns) {
+  return WithinLimit(res, name, kServerNameLimit) && WithinLimit(res, dns, kDnsLimit);
+}
+
 }  // namespace
 
 void HandleServers(App& app, const Request&, Response& res) {
@@ -47,8 +53,9 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   if (name.empty() || address.empty() || port_text.empty() || HasLineBreak(dns)) {
     return ErrorReply(res, 400, "Missing required fields");
   }
+  if (!ServerTextFits(res, name, dns)) return;
   if (address.find('/') == std::string::npos) address += "/24";
-  auto port = platform::ParseInt64(port_text);
+  auto port = ValidPort(port_text);
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
   database::DatabaseGuard db(app.database);
@@ -70,10 +77,13 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
   std::string dns = FormValue(req, "dns");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
-    // An unparsable port is ignored; a port of another server would keep one
-    // of the two from starting at the next restart.
+    if (!ServerTextFits(res, name, dns)) return;
+    // An unparsable port is ignored; a number outside the port range would
+    // be wrapped by wg, and a port of another server would keep one of the
+    // two from starting at the next restart.
     std::optional<int64_t> port =
         port_text.empty() ? std::nullopt : platform::ParseInt64(port_text);
+    if (port && !database::IsValidPort(*port)) return ErrorReply(res, 400, "Invalid port");
     if (port && PortTakenByOther(*db, server, *port)) {
       return ErrorReply(res, 400, fmt::format("порт {} уже используется", *port));
     }

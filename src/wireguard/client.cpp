@@ -66,7 +66,7 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
   client.CreatedAt = platform::Time::Now();
 
   if (server->Enabled) {
-    Logf("➕ Добавляю peer {} в WireGuard...", client.Name);
+    Logf("➕ Добавляю peer {} в WireGuard...", platform::EscapeControls(client.Name));
     if (auto added = addPeerToWireGuard(host, *server, client); !added) {
       Logf("⚠️  Ошибка добавления peer: {}", added.error().message);
     } else {

@@ -19,9 +19,11 @@ int EnforceLimits(platform::Host& host, database::Database& db,
     if (breach == database::LimitBreach::kNone) continue;
     (void)ToggleClient(host, db, client);
     if (breach == database::LimitBreach::kExpired) {
-      platform::Logf("⏰ Клиент {} отключён: истёк срок действия", client.Name);
+      platform::Logf("⏰ Клиент {} отключён: истёк срок действия",
+                     platform::EscapeControls(client.Name));
     } else {
-      platform::Logf("📦 Клиент {} отключён: исчерпан лимит трафика", client.Name);
+      platform::Logf("📦 Клиент {} отключён: исчерпан лимит трафика",
+                     platform::EscapeControls(client.Name));
     }
     ++switched;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/probes.h"
+#include "database/validation.h"
 #include "platform/log.h"
 #include "wireguard/iptables.h"
 
@@ -133,6 +134,13 @@ Status UpdatePortForward(Client& client, int64_t port, const std::string& protoc
 void ApplyAllPortForwards(platform::Host& host, const Client& client) {
   if (!client.Enabled) return;
   for (const auto& forward : client.PortForwards) {
+    // Stored by an older version; a rule for it would be refused or wrong.
+    if (!database::IsValidPort(forward.Port)) {
+      Logf(
+          "    ⚠️  Проброс порта {} пропущен: порт вне диапазона 1-65535",
+          forward.Port);
+      continue;
+    }
     if (auto applied = applyPortForwardRules(host, client, forward.Port, forward.Protocol);
         !applied) {
       Logf("    ⚠️  Ошибка проброса порта {}: {}", forward.Port,

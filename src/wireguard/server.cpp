@@ -6,6 +6,7 @@
 
 #include "database/keys.h"
 #include "database/probes.h"
+#include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -131,6 +132,11 @@ Status ToggleServer(platform::Host& host, Server& server) {
     if (!down.ok()) return Fail(*down.error);
     server.Enabled = false;
     return {};
+  }
+  // wg would take such a port modulo 65536, while every client's
+  // configuration names the stored one.
+  if (!database::IsValidPort(server.ListenPort)) {
+    return Fail(fmt::format("порт {} вне диапазона 1-65535", server.ListenPort));
   }
   (void)database::EnableIPForwarding(host);
   auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kNone);

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -14,6 +15,7 @@
 namespace tunlark::wireguard {
 namespace {
 
+using platform::EscapeControls;
 using platform::Log;
 using platform::Logf;
 
@@ -78,12 +80,13 @@ int LoadPeers(platform::Host& host, const Server& server, const Database& db) {
   for (const auto& client : db.Clients) {
     if (client.ServerID != server.ID || !client.Enabled) continue;
     if (auto added = addPeerToWireGuard(host, server, client); !added) {
-      Logf("    ⚠️  Ошибка добавления {}: {}", client.Name,
+      Logf("    ⚠️  Ошибка добавления {}: {}", EscapeControls(client.Name),
            added.error().message);
       continue;
     }
     if (!client.PortForwards.empty()) {
-      Logf("    🔀 Применяю {} пробросов портов для {}...", client.PortForwards.size(), client.Name);
+      Logf("    🔀 Применяю {} пробросов портов для {}...", client.PortForwards.size(),
+           EscapeControls(client.Name));
       ApplyAllPortForwards(host, client);
     }
     ++loaded;
@@ -140,10 +143,18 @@ Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase&
     RemoveStrayConfigFiles(host, lookup);
 
     for (auto& server : db.Servers) {
-      Logf("  🔧 Синхронизация сервера {} ({})...", server.Name, server.Interface);
+      Logf("  🔧 Синхронизация сервера {} ({})...", EscapeControls(server.Name),
+           EscapeControls(server.Interface));
       const bool is_running =
           std::find(running.begin(), running.end(), server.Interface) != running.end();
-      if (server.Enabled) {
+      if (server.Enabled && !database::IsValidPort(server.ListenPort)) {
+        // The record stays as it is; its interface is not brought up on a
+        // port that wg would wrap.
+        Logf(
+            "    ⚠️  Порт {} вне диапазона 1-65535: сервер пропущен",
+            server.ListenPort);
+        SyncDisabledServer(host, server, is_running);
+      } else if (server.Enabled) {
         SyncEnabledServer(host, server, db, is_running);
       } else {
         SyncDisabledServer(host, server, is_running);

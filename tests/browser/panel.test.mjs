@@ -8,7 +8,8 @@ import { artifacts, launchBrowser, login, recordDialogs, startLab } from './help
 
 // Shows literally only if every place that puts it into markup or into an
 // action escapes it.
-const HOSTILE = `Q"uo't <b>bold</b> \\ & &amp; </div><img src=x onerror="window.__xss=1">`;
+// Within the 64 bytes a name may have.
+const HOSTILE = `Q"u't<b>b</b>\\ & &amp;</div><img src=x onerror="window.__xss=1">`;
 
 let lab;
 let browser;

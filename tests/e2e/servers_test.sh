@@ -73,10 +73,13 @@ api POST /api/server/create -F name=x -F address=10.8.5.1 -F port=51830
 expect_error 400 "подсеть уже используется" "create in a used network"
 api POST /api/server/create -F name=x -F address=10.20.0.1 -F port=51820
 expect_error 400 "порт 51820 уже используется" "create on a used port"
-# A port the tools refuse makes wg-quick fail. (A port held by another
-# process is no sure failure with wireguard-go, which binds only once the
-# interface is up, after wg-quick has already succeeded.)
-api POST /api/server/create -F name=x -F address=10.20.0.1 -F port=-1
+# A link that already holds the next interface name makes wg-quick fail. (A
+# port held by another process is no sure failure with wireguard-go, which
+# binds only once the interface is up, after wg-quick has already succeeded;
+# a port the tools refuse is refused by the panel first.)
+srv ip link add wg2 type veth peer name wg2peer
+api POST /api/server/create -F name=x -F address=10.20.0.1 -F port=51999
+srv ip link del wg2
 assert_eq 500 "$STATUS" "create that wg-quick cannot start: status"
 assert_contains "$BODY" "Failed to create server: failed to start interface: exit status 1, output: " \
   "create that wg-quick cannot start: body"

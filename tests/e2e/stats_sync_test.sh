@@ -45,9 +45,10 @@ check_traffic() {
   wait "$LISTENER"
   assert_eq "192.0.2.1" "$(cat "$LAB/nat.peer" 2>/dev/null)" "$when: ext sees the tunnel's traffic from srv (NAT)"
 
-  listen_once cli 10.66.0.2 8080 "$LAB/fwd.peer"
-  wait_for 5 cli sh -c 'ss -ltn | grep -q ":8080 "'
-  assert_eq "hello" "$(connect_read ext 192.0.2.1 8080)" "$when: 192.0.2.1:8080 reaches the client's listener"
+  # Not 8080: that is the panel's own port, which no forward may take.
+  listen_once cli 10.66.0.2 8088 "$LAB/fwd.peer"
+  wait_for 5 cli sh -c 'ss -ltn | grep -q ":8088 "'
+  assert_eq "hello" "$(connect_read ext 192.0.2.1 8088)" "$when: 192.0.2.1:8088 reaches the client's listener"
   wait "$LISTENER"
   assert_eq "192.0.2.2" "$(cat "$LAB/fwd.peer" 2>/dev/null)" "$when: the forwarded connection keeps its source"
 }
@@ -67,8 +68,8 @@ spare_if=$(json .interface)
 api POST /api/client/create -d "server_id=$office" -d name=phone -d comment=
 assert_eq 200 "$STATUS" "client phone created"
 phone=$(json .id)
-api POST /api/client/portforward/add -d "client_id=$phone" -d port=8080 -d protocol=tcp -d description=web
-assert_eq 200 "$STATUS" "port 8080 forwarded to phone"
+api POST /api/client/portforward/add -d "client_id=$phone" -d port=8088 -d protocol=tcp -d description=web
+assert_eq 200 "$STATUS" "port 8088 forwarded to phone"
 
 # The device: the downloaded configuration without its empty DNS line.
 api GET "/api/client/download?id=$phone"

@@ -144,6 +144,7 @@ class TempDir {
 // A host whose commands go to `runner` and whose folders are inside `dir`
 // (opt/, wireguard/, systemd/ and bin/ are created). The echo service is
 // not asked: https_get answers nothing, so GetServerEndpoint falls back.
+// The host listens on no port unless a test sets listening_ports.
 inline platform::Host FakeHost(FakeRunner& runner, const std::filesystem::path& dir) {
   platform::Host host;
   host.runner = &runner;
@@ -157,6 +158,7 @@ inline platform::Host FakeHost(FakeRunner& runner, const std::filesystem::path& 
   }
   host.echo_url = "https://echo.invalid/";
   host.https_get = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  host.listening_ports = [] { return Result<platform::ListeningPorts>(); };
   return host;
 }
 

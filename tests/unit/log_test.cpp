@@ -104,5 +104,21 @@ TEST(Log, WritesToStandardErrorWithoutSink) {
   EXPECT_EQ("to stderr\n", std::string(buffer + 20, static_cast<size_t>(n) - 20));
 }
 
+TEST(Log, EscapeControlsShowsEveryControlCharacterAsHex) {
+  static const struct {
+    std::string_view text;
+    const char* want;
+  } cases[] = {
+      {"plain name", "plain name"},
+      {"line\nbreak", "line\\x0abreak"},
+      {"cr\rlf\n", "cr\\x0dlf\\x0a"},
+      {std::string_view("nul\0tab\t", 8), "nul\\x00tab\\x09"},
+      {"esc\x1b[31m del\x7f us\x1f", "esc\\x1b[31m del\\x7f us\\x1f"},
+      {"Мой ноутбук ✅ ~ \\x0a", "Мой ноутбук ✅ ~ \\x0a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, EscapeControls(c.text)) << c.want;
+}
+
 }  // namespace
 }  // namespace tunlark::platform

@@ -396,5 +396,97 @@ TEST_F(SyncTest, FailedStopBeforeRestartStillStarts) {
   EXPECT_TRUE(db.Servers[0].Enabled);
 }
 
+TEST_F(SyncTest, ServerWithOutOfRangePortIsSkippedAndKeptAsStored) {
+  static const struct {
+    const char* name;
+    int64_t port;
+    bool running;
+    Lines after_heading;
+    Commands wg_quick;
+  } cases[] = {
+      {"not running",
+       70000,
+       false,
+       {"    ⚠️  Порт 70000 вне диапазона 1-65535: сервер пропущен"},
+       {}},
+      {"running",
+       0,
+       true,
+       {"    ⚠️  Порт 0 вне диапазона 1-65535: сервер пропущен",
+        "    🛑 Остановка интерфейса wg0...", "    ✅ Интерфейс остановлен"},
+       {{"wg-quick", "down", "wg0"}}},
+  };
+  for (const auto& c : cases) {
+    runner.calls.clear();
+    db = Database{};
+    AddServer("s1", "Office", "wg0", true).ListenPort = c.port;
+    AddClient("s1", "phone", "KEYA", "10.8.0.2", true).PortForwards = {PortForward{80, "tcp", ""}};
+    WriteConfig("wg0", "untouched");
+    Running(c.running ? "wg0\n" : "");
+    const Database before = db;
+    LogCapture log;
+    EXPECT_TRUE(Sync()) << c.name;
+
+    Lines want = {"🔄 Синхронизация WireGuard с базой данных...",
+                  "📋 База данных - единственный источник истины",
+                  "  🔧 Синхронизация сервера Office (wg0)..."};
+    want.insert(want.end(), c.after_heading.begin(), c.after_heading.end());
+    want.push_back("✅ Синхронизация завершена");
+    EXPECT_EQ(want, log.Lines()) << c.name;
+    EXPECT_EQ(c.wg_quick, Tool("wg-quick")) << c.name;
+    EXPECT_EQ(Commands{}, WgSet()) << c.name;
+    EXPECT_EQ(Commands{}, Tool("iptables")) << c.name;
+    EXPECT_EQ("untouched", platform::ReadFile(host.paths.InterfaceConfig("wg0")).value_or(""))
+        << c.name;
+    EXPECT_EQ(before, db) << c.name;
+    auto saved = database::LoadDatabase(host.paths);
+    ASSERT_TRUE(saved.value.has_value()) << c.name;
+    EXPECT_EQ(before, *saved.value) << c.name;
+  }
+}
+
+TEST_F(SyncTest, ForwardWithOutOfRangePortIsSkippedAndTheOthersApplied) {
+  AddServer("s1", "Office", "wg0", true);
+  AddClient("s1", "phone", "KEYA", "10.8.0.2", true).PortForwards = {
+      PortForward{0, "tcp", ""}, PortForward{8080, "tcp", ""}, PortForward{70000, "udp", ""}};
+  const Database before = db;
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  Commands dnat;
+  for (const auto& c : Tool("iptables")) {
+    if (std::find(c.begin(), c.end(), "DNAT") != c.end()) dnat.push_back(c);
+  }
+  EXPECT_EQ((Commands{{"iptables", "-t", "nat", "-A", "PREROUTING", "-i", "eth0", "-p", "tcp",
+                       "--dport", "8080", "-j", "DNAT", "--to-destination", "10.8.0.2:8080"}}),
+            dnat);
+  EXPECT_TRUE(InOrder(
+      {"    🔀 Применяю 3 пробросов портов для phone...",
+       "    ⚠️  Проброс порта 0 пропущен: порт вне диапазона 1-65535",
+       "    🔀 Применяю проброс порта 8080 (tcp)", "    ✅ Проброс порта настроен",
+       "    ⚠️  Проброс порта 70000 пропущен: порт вне диапазона 1-65535",
+       "    ✅ Загружено 1 peers"},
+      log.Lines()));
+  EXPECT_EQ(before, db);
+}
+
+TEST_F(SyncTest, ControlCharactersOfNamesAreShownEscaped) {
+  AddServer("s1", "Off\nice\t", "wg0", true);
+  AddClient("s1", "ph\r\none\x7f", "KEYA", "10.8.0.2", true).PortForwards = {
+      PortForward{8080, "tcp", ""}};
+  AddClient("s1", "bad\x1b[2Jpeer", "KEYB", "10.8.0.3", true);
+  runner.Fails({"wg", "set", "wg0", "peer", "KEYB"});
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  const Lines lines = log.Lines();
+  EXPECT_TRUE(
+      InOrder({"  🔧 Синхронизация сервера Off\\x0aice\\x09 (wg0)...",
+               "    🔀 Применяю 1 пробросов портов для ph\\x0d\\x0aone\\x7f...",
+               "    ⚠️  Ошибка добавления bad\\x1b[2Jpeer: exit status 1"},
+              lines));
+  for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+}
+
 }  // namespace
 }  // namespace tunlark::wireguard
