@@ -10,6 +10,7 @@
 #include "database/sidestore.h"
 #include "database/store.h"
 #include "database/validation.h"
+#include "platform/limits.h"
 #include "platform/log.h"
 #include "server/app.h"
 #include "server/http_server.h"
@@ -119,6 +120,10 @@ void LoadAccess(server::App& app) {
 }  // namespace
 
 int runServer(platform::Host& host) {
+  // Process settings that must come before any thread: few malloc arenas
+  // (the pool's threads would each get one), and every descriptor allowed.
+  platform::BoundMallocArenas(TUNLARK_MALLOC_ARENAS);
+  platform::RaiseDescriptorLimit();
   if (auto old = database::CheckAndKillOldProcess(host); !old) {
     return Fatal("Ошибка при завершении старого процесса:" + old.error().message);
   }

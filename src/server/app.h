@@ -10,6 +10,7 @@
 #include "database/sidestore.h"
 #include "platform/host.h"
 #include "server/auth_access.h"
+#include "server/login_limit.h"
 #include "server/sessions.h"
 
 namespace tunlark::server {
@@ -21,6 +22,7 @@ struct App {
   database::SharedDatabase database;  // reached only through a DatabaseGuard
   Sessions sessions;
   Access access;  // the login's password and second factor
+  LoginLimiter login_limiter;  // failed logins per client address
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.
   std::unique_ptr<database::SideStore> side;

@@ -39,6 +39,21 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
+// The step, later than `after`, whose code for `secret` is `code`: the
+// current or the previous one.
+std::optional<int64_t> MatchTotp(std::string_view secret, std::string_view code,
+                                 Access::Clock::time_point now, int64_t after) {
+  std::string key;
+  if (!IsSixDigits(code) || !platform::Base32Decode(secret, key) || key.empty()) {
+    return std::nullopt;
+  }
+  const int64_t current = platform::TotpStep(UnixSeconds(now));
+  for (int64_t step : {current, current - 1}) {
+    if (step > after && platform::SameSecret(platform::TotpCode(key, step), code)) return step;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Access::Reset(Credentials credentials) {
@@ -83,21 +98,6 @@ Status Access::Change(const platform::Paths& paths,
   return {};
 }
 
-std::optional<int64_t> Access::MatchTotp(std::string_view secret, std::string_view code,
-                                         Clock::time_point now) const {
-  std::string key;
-  if (!IsSixDigits(code) || !platform::Base32Decode(secret, key) || key.empty()) {
-    return std::nullopt;
-  }
-  const int64_t current = platform::TotpStep(UnixSeconds(now));
-  for (int64_t step : {current, current - 1}) {
-    if (step > last_step_ && platform::SameSecret(platform::TotpCode(key, step), code)) {
-      return step;
-    }
-  }
-  return std::nullopt;
-}
-
 CodeCheck Access::CheckCode(const platform::Paths& paths, std::string_view code,
                             Clock::time_point now) {
   std::string hash;
@@ -106,7 +106,7 @@ CodeCheck Access::CheckCode(const platform::Paths& paths, std::string_view code,
     const auto& second = credentials_.Second;
     if (!second.Enabled || !second.Damage.empty()) return CodeCheck::kRejected;
     if (IsSixDigits(code)) {
-      auto step = MatchTotp(second.Secret, code, now);
+      auto step = MatchTotp(second.Secret, code, now, last_step_);
       if (!step) return CodeCheck::kRejected;
       last_step_ = *step;
       return CodeCheck::kAccepted;
@@ -191,7 +191,7 @@ bool Access::ConfirmEnrolment(std::string_view session, std::string_view code,
                               Clock::time_point now) {
   platform::MutexLock lock(mutex_);
   if (!enrolment_ || enrolment_->session != session || enrolment_->expiry <= now) return false;
-  auto step = MatchTotp(enrolment_->secret, code, now);
+  auto step = MatchTotp(enrolment_->secret, code, now, -1);
   if (!step) return false;
   last_step_ = *step;
   return true;

@@ -93,10 +93,6 @@ class Access {
     std::string secret;  // base32
     Clock::time_point expiry;
   };
-  // The step that `code` names for `secret`, when it is new enough.
-  std::optional<int64_t> MatchTotp(std::string_view secret, std::string_view code,
-                                   Clock::time_point now) const TL_REQUIRES(mutex_);
-
   mutable platform::Mutex mutex_;
   Credentials credentials_ TL_GUARDED_BY(mutex_);
   bool initial_in_use_ TL_GUARDED_BY(mutex_) = false;

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/log.h"
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
 #include "server/pages.h"
@@ -26,8 +27,8 @@ void ServeEmbeddedPage(Response& res, std::string_view key, int status) {
   res.set_content(std::string(it->second), "text/html; charset=utf-8");
 }
 
-void StartSession(App& app, const Request&, Response& res) {
-  std::string token = app.sessions.Create();
+void StartSession(App& app, const Request& req, Response& res) {
+  std::string token = app.sessions.Create(req.remote_addr);
   res.set_header("Set-Cookie", "auth=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
   res.set_redirect("/", 303);
 }
@@ -74,10 +75,18 @@ void HandleLoginCode(App& app, const Request& req, Response& res) {
   }
 }
 
-// Without a limiter of failed logins per address these only keep the seam:
-// the code step is bounded by its ticket (five codes, five minutes).
-bool LoginAllowed(App&, const Request&) { return true; }
-void LoginFailed(App&, const Request&) {}
-void LoginSucceeded(App&, const Request&) {}
+bool LoginAllowed(App& app, const Request& req) {
+  return app.login_limiter.Allowed(req.remote_addr);
+}
+
+void LoginFailed(App& app, const Request& req) {
+  if (app.login_limiter.Failed(req.remote_addr)) {
+    const auto& limits = app.login_limiter.limits();
+    platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
+                   req.remote_addr, limits.window.count() / 60, limits.max_failures);
+  }
+}
+
+void LoginSucceeded(App& app, const Request& req) { app.login_limiter.Succeeded(req.remote_addr); }
 
 }  // namespace tunlark::server

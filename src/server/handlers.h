@@ -39,6 +39,8 @@ void HandleStats(App& app, const Request& req, Response& res);
 // Client limits, backup and restore.
 void HandleLimits(App& app, const Request& req, Response& res);
 void HandleUpdateLimits(App& app, const Request& req, Response& res);
+// The largest backup that a restore takes.
+inline constexpr size_t kMaxRestoreBytes = 64u << 20;
 void HandleBackup(App& app, const Request& req, Response& res);
 void HandleRestore(App& app, const Request& req, Response& res);
 

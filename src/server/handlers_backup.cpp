@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 // base64 of its exact bytes, so that a restore writes them back unchanged.
 constexpr std::string_view kFormat = "tunlark-backup";
 constexpr int kFormatVersion = 1;
-constexpr size_t kMaxRestoreBytes = 64u << 20;
 
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "platform/log.h"
 #include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
@@ -37,6 +38,9 @@ void ServePage(Response& res, std::string_view key) {
     return;
   }
   res.status = 200;
+  // The panel page shows private keys: no caches, no addresses to others.
+  res.set_header("Referrer-Policy", "same-origin");
+  res.set_header("Cache-Control", "no-store");
   res.set_content(std::string(it->second), "text/html; charset=utf-8");
 }
 
@@ -53,20 +57,30 @@ void HandleLogin(App& app, const Request& req, Response& res) {
     res.status = 200;
     return;
   }
+  if (!app.login_limiter.Allowed(req.remote_addr)) {
+    res.set_redirect("/login?error=1", 303);
+    return;
+  }
   // Both comparisons always run, so the time does not tell which one failed.
   const std::string username = app.Login().first;
   bool user_ok = ConstantTimeEquals(FormValue(req, "username"), username);
   bool password_ok = app.access.PasswordMatches(FormValue(req, "password"));
   if (!(user_ok && password_ok)) {
+    if (app.login_limiter.Failed(req.remote_addr)) {
+      const auto& limits = app.login_limiter.limits();
+      platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
+                     req.remote_addr, limits.window.count() / 60, limits.max_failures);
+    }
     res.set_redirect("/login?error=1", 303);
     return;
   }
   if (app.access.SecondFactorOn()) return StartSecondStep(app, req, res);
+  app.login_limiter.Succeeded(req.remote_addr);
   StartSession(app, req, res);
 }
 
 void HandleLogout(App& app, const Request& req, Response& res) {
-  if (auto token = CookieValue(req, "auth")) app.sessions.Remove(*token);
+  if (auto token = CookieValue(req, "auth")) app.sessions.Remove(*token, req.remote_addr);
   res.set_header("Set-Cookie", "auth=; Path=/; Max-Age=0; HttpOnly");
   res.set_redirect("/login", 303);
 }

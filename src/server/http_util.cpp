@@ -151,6 +151,17 @@ void ErrorReply(httplib::Response& res, int status, const std::string& message) 
   res.set_content(message + "\n", "text/plain; charset=utf-8");
 }
 
+void AddSecurityHeaders(httplib::Response& res) {
+  static const std::pair<const char*, const char*> kHeaders[] = {
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  for (const auto& [name, value] : kHeaders) {
+    if (!res.has_header(name)) res.set_header(name, value);
+  }
+}
+
 void JsonReply(httplib::Response& res, const database::Json& value) {
   res.status = 200;
   res.set_content(database::EncodeJson(value, false) + "\n", "application/json");

@@ -13,6 +13,9 @@ namespace tunlark::server {
 // Plain-text error reply: the message and a line feed, with nosniff.
 void ErrorReply(httplib::Response& res, int status, const std::string& message);
 
+// What every reply carries: no framing by other pages, no type sniffing.
+void AddSecurityHeaders(httplib::Response& res);
+
 // Compact JSON reply with a line feed, status 200.
 void JsonReply(httplib::Response& res, const database::Json& value);
 

@@ -1,53 +1,87 @@
 #include "server/routes.h"
 
-#include <algorithm>
-
+#include "server/auth.h"
 #include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/origin.h"
 
 namespace tunlark::server {
 
-Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
-  return [&app, handler = std::move(handler), accept_tokens](const httplib::Request& req,
-                                                             httplib::Response& res) {
-    auto token = CookieValue(req, "auth");
-    if ((token && app.sessions.Valid(*token)) || (accept_tokens && BearerTokenValid(app, req))) {
-      handler(req, res);
-      return;
+Gate authGate(App& app, bool accept_tokens) {
+  return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
+    if (accept_tokens && BearerTokenValid(app, req)) return true;
+    if (!IsAuthenticated(app, req)) {
+      if (req.path == "/") {
+        res.set_redirect("/login", 303);
+      } else {
+        ErrorReply(res, 401, "Unauthorized");
+      }
+      return false;
     }
-    if (req.path == "/") {
-      res.set_redirect("/login", 303);
-      return;
+    if (ChangesState(req.method) && !FromOwnOrigin(req)) {
+      ErrorReply(res, 403, "Forbidden");
+      return false;
     }
-    ErrorReply(res, 401, "Unauthorized");
+    return true;
   };
 }
 
-void Router::Add(std::string path, Handler handler) {
-  routes_[std::move(path)] = std::move(handler);
+Gate originGate() {
+  return [](const httplib::Request& req, httplib::Response& res) {
+    if (FromOwnOrigin(req)) return true;
+    ErrorReply(res, 403, "Forbidden");
+    return false;
+  };
 }
 
-void Router::AddPrefix(std::string prefix, Handler handler) {
-  prefixes_[std::move(prefix)] = std::move(handler);
+Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
+  return [gate = authGate(app, accept_tokens), handler = std::move(handler)](
+             const httplib::Request& req, httplib::Response& res) {
+    if (gate(req, res)) handler(req, res);
+  };
 }
 
-void Router::SetFallback(Handler handler) { fallback_ = std::move(handler); }
+void Router::Add(std::string path, Handler handler, Gate gate, size_t max_body) {
+  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), max_body};
+}
+
+void Router::AddPrefix(std::string prefix, Handler handler, Gate gate) {
+  prefixes_[std::move(prefix)] = Route{std::move(handler), std::move(gate), 0};
+}
+
+void Router::SetFallback(Handler handler, Gate gate) {
+  fallback_ = Route{std::move(handler), std::move(gate), 0};
+}
+
+const Router::Route* Router::Find(const std::string& path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  for (const auto& [prefix, route] : prefixes_) {
+    if (path.starts_with(prefix)) return &route;
+  }
+  if (fallback_.handler) return &fallback_;
+  return nullptr;
+}
+
+size_t Router::BodyLimit(const std::string& path) const {
+  const Route* route = Find(path);
+  return route ? route->max_body : 0;
+}
+
+bool Router::Admit(const httplib::Request& req, httplib::Response& res) const {
+  const Route* route = Find(req.path);
+  return !route || !route->gate || route->gate(req, res);
+}
 
 void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
-  if (auto it = routes_.find(req.path); it != routes_.end()) {
-    it->second(req, res);
-  } else if (auto prefix = std::ranges::find_if(
-                 prefixes_,
-                 [&req](const auto& entry) { return req.path.starts_with(entry.first); });
-             prefix != prefixes_.end()) {
-    prefix->second(req, res);
-  } else if (fallback_) {
-    fallback_(req, res);
-  } else {
+  const Route* route = Find(req.path);
+  if (!route) {
     ErrorReply(res, 404, "404 page not found");
+    return;
   }
+  if (route->gate && !route->gate(req, res)) return;
+  route->handler(req, res);
 }
 
 void SetupRoutes(App& app, Router& router) {
@@ -56,55 +90,55 @@ void SetupRoutes(App& app, Router& router) {
   };
   // Pages and the management of the login itself take a session only; the
   // API also takes an API token.
-  auto session = [&](void (*handler)(App&, const Request&, Response&)) {
-    return authMiddleware(app, bind(handler));
-  };
-  auto guarded = [&](void (*handler)(App&, const Request&, Response&)) {
-    return authMiddleware(app, bind(handler), true);
-  };
-  Handler index = session(HandleIndex);
+  const Gate guard = authGate(app);
+  const Gate api = authGate(app, true);
 
   // "/" also takes every path that no other entry names.
-  router.Add("/", index);
-  router.SetFallback(index);
-  router.Add("/api/servers", guarded(HandleServers));
-  router.Add("/api/server/create", guarded(HandleCreateServer));
-  router.Add("/api/server/update", guarded(HandleUpdateServer));
-  router.Add("/api/server/delete", guarded(HandleDeleteServer));
-  router.Add("/api/server/toggle", guarded(HandleToggleServer));
-  router.Add("/api/clients", guarded(HandleClients));
-  router.Add("/api/client/create", guarded(HandleCreateClient));
-  router.Add("/api/client/delete", guarded(HandleDeleteClient));
-  router.Add("/api/client/toggle", guarded(HandleToggleClient));
-  router.Add("/api/client/update", guarded(HandleUpdateClient));
-  router.Add("/api/client/download", guarded(HandleDownloadConfig));
-  router.Add("/api/client/qr", guarded(HandleQRCode));
-  router.Add("/api/client/portforward/add", guarded(HandleAddPortForward));
-  router.Add("/api/client/portforward/remove", guarded(HandleRemovePortForward));
-  router.Add("/api/client/portforward/update", guarded(HandleUpdatePortForward));
-  router.Add("/api/client/share", guarded(HandleCreateShareLink));
-  router.Add("/api/stats", guarded(HandleStats));
-  router.Add("/api/client/limits", guarded(HandleLimits));
-  router.Add("/api/client/limits/update", guarded(HandleUpdateLimits));
-  router.Add("/api/backup", session(HandleBackup));
-  router.Add("/api/restore", session(HandleRestore));
-  router.Add("/api/account", session(HandleAccount));
-  router.Add("/api/password/change", session(HandleChangePassword));
-  router.Add("/api/totp/setup", session(HandleTotpSetup));
-  router.Add("/api/totp/qr", session(HandleTotpQR));
-  router.Add("/api/totp/enable", session(HandleTotpEnable));
-  router.Add("/api/totp/disable", session(HandleTotpDisable));
-  router.Add("/api/tokens", session(HandleTokens));
-  router.Add("/api/tokens/create", session(HandleCreateToken));
-  router.Add("/api/tokens/revoke", session(HandleRevokeToken));
+  router.Add("/", bind(HandleIndex), guard);
+  router.SetFallback(bind(HandleIndex), guard);
+  router.Add("/api/servers", bind(HandleServers), api);
+  router.Add("/api/server/create", bind(HandleCreateServer), api);
+  router.Add("/api/server/update", bind(HandleUpdateServer), api);
+  router.Add("/api/server/delete", bind(HandleDeleteServer), api);
+  router.Add("/api/server/toggle", bind(HandleToggleServer), api);
+  router.Add("/api/clients", bind(HandleClients), api);
+  router.Add("/api/client/create", bind(HandleCreateClient), api);
+  router.Add("/api/client/delete", bind(HandleDeleteClient), api);
+  router.Add("/api/client/toggle", bind(HandleToggleClient), api);
+  router.Add("/api/client/update", bind(HandleUpdateClient), api);
+  router.Add("/api/client/download", bind(HandleDownloadConfig), api);
+  router.Add("/api/client/qr", bind(HandleQRCode), api);
+  router.Add("/api/client/portforward/add", bind(HandleAddPortForward), api);
+  router.Add("/api/client/portforward/remove", bind(HandleRemovePortForward), api);
+  router.Add("/api/client/portforward/update", bind(HandleUpdatePortForward), api);
+  router.Add("/api/client/share", bind(HandleCreateShareLink), api);
+  router.Add("/api/stats", bind(HandleStats), api);
+  router.Add("/api/client/limits", bind(HandleLimits), api);
+  router.Add("/api/client/limits/update", bind(HandleUpdateLimits), api);
+  router.Add("/api/backup", bind(HandleBackup), guard);
+  // A backup is the one body larger than the general cap; the handler
+  // answers one beyond its own limit, the server one beyond its framing too.
+  router.Add("/api/restore", bind(HandleRestore), guard, kMaxRestoreBytes + 64 * 1024);
+  router.Add("/api/account", bind(HandleAccount), guard);
+  router.Add("/api/password/change", bind(HandleChangePassword), guard);
+  router.Add("/api/totp/setup", bind(HandleTotpSetup), guard);
+  router.Add("/api/totp/qr", bind(HandleTotpQR), guard);
+  router.Add("/api/totp/enable", bind(HandleTotpEnable), guard);
+  router.Add("/api/totp/disable", bind(HandleTotpDisable), guard);
+  router.Add("/api/tokens", bind(HandleTokens), guard);
+  router.Add("/api/tokens/create", bind(HandleCreateToken), guard);
+  router.Add("/api/tokens/revoke", bind(HandleRevokeToken), guard);
   router.Add("/login", bind(HandleLogin));
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
-  router.Add("/login/code", [&app, index](const Request& req, Response& res) {
-    if (!app.access.SecondFactorOn()) return index(req, res);
+  router.Add("/login/code", [&app, guard](const Request& req, Response& res) {
+    if (!app.access.SecondFactorOn()) {
+      if (guard(req, res)) HandleIndex(app, req, res);
+      return;
+    }
     HandleLoginCode(app, req, res);
   });
-  router.Add("/logout", bind(HandleLogout));
+  router.Add("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
 }
 

@@ -26,26 +26,29 @@ std::string NewToken() {
   return token;
 }
 
-std::string Sessions::Create(Clock::time_point now) {
+std::string Sessions::Create(std::string_view peer, Clock::time_point now) {
   std::string token = NewToken();
   platform::MutexLock lock(mutex_);
-  std::erase_if(tokens_, [now](const auto& entry) { return entry.second <= now; });
-  tokens_[token] = now + kLifetime;
+  std::erase_if(tokens_, [now](const auto& entry) { return entry.second.expiry <= now; });
+  tokens_[token] = Entry{now + kLifetime, std::string(peer)};
   return token;
 }
 
-bool Sessions::Valid(const std::string& token, Clock::time_point now) {
+bool Sessions::Valid(const std::string& token, std::string_view peer, Clock::time_point now) {
   platform::MutexLock lock(mutex_);
   auto it = tokens_.find(token);
   if (it == tokens_.end()) return false;
-  if (it->second > now) return true;
-  tokens_.erase(it);
-  return false;
+  if (it->second.expiry <= now) {
+    tokens_.erase(it);
+    return false;
+  }
+  return it->second.peer == peer;
 }
 
-void Sessions::Remove(const std::string& token) {
+void Sessions::Remove(const std::string& token, std::string_view peer) {
   platform::MutexLock lock(mutex_);
-  tokens_.erase(token);
+  auto it = tokens_.find(token);
+  if (it != tokens_.end() && it->second.peer == peer) tokens_.erase(it);
 }
 
 void Sessions::RemoveAllBut(const std::string& keep) {

@@ -3,27 +3,37 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/mutex.h"
 
 namespace tunlark::server {
 
-// The login sessions: tokens with their expiry, in memory only. Has a lock of
-// its own, held for one operation at a time.
+// The login sessions: tokens with their expiry and the client address that
+// logged in, in memory only. Has a lock of its own, held for one operation at
+// a time.
 class Sessions {
  public:
   using Clock = std::chrono::system_clock;
   static constexpr std::chrono::seconds kLifetime{86400};
 
   // Drops expired entries, then enters a new random token valid for 24 hours
-  // from `now`. The token is 64 lower-case hexadecimal characters.
-  std::string Create(Clock::time_point now = Clock::now());
+  // from `now`, bound to the client address `peer`. The token is 64
+  // lower-case hexadecimal characters.
+  std::string Create(std::string_view peer, Clock::time_point now = Clock::now());
+  std::string Create(Clock::time_point now = Clock::now()) { return Create("", now); }
 
-  // True when `token` is known and not expired at `now`; an expired token
-  // found here is removed.
-  bool Valid(const std::string& token, Clock::time_point now = Clock::now());
+  // True when `token` is known, not expired at `now` and was issued to
+  // `peer`. An expired token found here is removed; a token presented from
+  // another address stays valid for its own client.
+  bool Valid(const std::string& token, std::string_view peer, Clock::time_point now = Clock::now());
+  bool Valid(const std::string& token, Clock::time_point now = Clock::now()) {
+    return Valid(token, "", now);
+  }
 
-  void Remove(const std::string& token);
+  // Ends the session of `token` when it was issued to `peer`.
+  void Remove(const std::string& token, std::string_view peer);
+  void Remove(const std::string& token) { Remove(token, ""); }
   // Ends every session.
   void Clear();
 
@@ -33,8 +43,12 @@ class Sessions {
   size_t size() const;
 
  private:
+  struct Entry {
+    Clock::time_point expiry;
+    std::string peer;
+  };
   mutable platform::Mutex mutex_;
-  std::map<std::string, Clock::time_point> tokens_ TL_GUARDED_BY(mutex_);
+  std::map<std::string, Entry> tokens_ TL_GUARDED_BY(mutex_);
 };
 
 // 32 bytes from getrandom as 64 lower-case hexadecimal characters.

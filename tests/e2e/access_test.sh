@@ -111,6 +111,8 @@ assert_eq "/login/code?error=1" "$(header Location)" "a recovery code works once
 code_login "wrong" "$(totp)"
 assert_eq "/login?error=1" "$STEP" "a wrong password never reaches the code step"
 code_login "Новый пароль 1" "${RECOVERY[2]}"
+api POST /api/totp/disable -H 'Origin: http://192.0.2.2:8080' -F code="${RECOVERY[3]}"
+assert_eq "403 Forbidden" "$STATUS $BODY" "a page of another origin cannot turn the second factor off"
 api POST /api/totp/disable -F code=000000
 assert_eq 403 "$STATUS" "disabling needs a valid code"
 api POST /api/totp/disable -F code="${RECOVERY[3]}"
@@ -139,6 +141,10 @@ assert_not_contains "$BODY$(srv sqlite3 /opt/tunlark/tunlark.db .dump)" "$TOKEN"
 api POST /api/tokens/revoke -F id="$(jq -r '.[0].id' <<<"$BODY")"
 assert_eq 401 "$(bearer "$BASE/api/clients")" "a revoked token is refused"
 
+api POST /api/password/change -H 'Origin: http://evil.example' -F current_password=x \
+  -F new_password=long-enough-1 -F new_password_confirm=long-enough-1
+assert_eq "403 Forbidden" "$STATUS $BODY" "a page of another origin cannot change the password"
+
 # --- a one-time share link ---
 api POST /api/client/share -F id="$CID"
 URL=$(jq -r .url <<<"$BODY")
@@ -165,5 +171,14 @@ api POST /api/client/share -F id="$CID"
 URL=$(jq -r .url <<<"$BODY")
 api POST /api/server/delete -F id="$SID"
 assert_eq 410 "$(anon "$URL")" "deleting its server voids the link"
+
+# --- wrong codes count toward the login limit (last: the address stays blocked) ---
+api POST /api/totp/setup
+SECRET=$(jq -r .secret <<<"$BODY")
+api POST /api/totp/enable -F code="$(totp --now "@$(($(date +%s) - 30))")"
+for i in 1 2 3 4 5; do code_login "Новый пароль 1" 000000; done
+code_login "Новый пароль 1" "$(totp)"
+assert_eq "/login?error=1" "$STEP" "after five wrong codes the address is blocked"
+assert_contains "$(cat "$PANEL_LOG")" "🔒 Вход с адреса 127.0.0.1 заблокирован" "the block is logged"
 
 lab_finish

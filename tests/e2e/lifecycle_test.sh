@@ -99,8 +99,11 @@ api GET /api/clients
 assert_eq "$CID true" "$(jq -r '.[0] | "\(.id) \(.enabled)"' <<<"$BODY")" "the client is back, switched on"
 assert_true "the interface is up again" srv wg show wg0
 assert_true "the untouched device reaches the server and its forward again" wait_for 40 reach
-assert_eq "$(jq -r '.files["db.json"]' "$LAB/backup.json" | base64 -d)" "$(srv cat /opt/tunlark/db.json)" \
-  "db.json is the backup's, byte for byte"
+# The statistics passes since the restore have saved the device's new
+# counters; everything else is the backup's.
+live_fields='del(.clients[].rx_bytes, .clients[].tx_bytes, .clients[].last_handshake, .clients[].endpoint)'
+assert_eq "$(jq -r '.files["db.json"]' "$LAB/backup.json" | base64 -d | jq -S "$live_fields")" \
+  "$(srv cat /opt/tunlark/db.json | jq -S "$live_fields")" "db.json holds the backup's records"
 
 stop_background
 cli wg-quick down wgc >/dev/null 2>&1

@@ -24,6 +24,7 @@ class Login : public ::testing::Test {
     httplib::Request req;
     req.method = "POST";
     req.path = req.target = "/login";
+    req.remote_addr = "192.0.2.9";
     req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
     req.body = body;
     httplib::Response res;
@@ -47,7 +48,7 @@ TEST_F(Login, RightCredentialsGiveASessionCookie) {
       cookie, match,
       std::regex("auth=([0-9a-f]{64}); Path=/; Max-Age=86400; HttpOnly; SameSite=Lax")))
       << cookie;
-  EXPECT_TRUE(app_.sessions.Valid(match[1]));
+  EXPECT_TRUE(app_.sessions.Valid(match[1], "192.0.2.9"));
   EXPECT_EQ(1u, app_.sessions.size());
 }
 
@@ -100,6 +101,30 @@ TEST_F(Login, GetShowsThePageOtherMethodsGetAnEmptyReply) {
     EXPECT_FALSE(res.has_header("Content-Type")) << method;
     EXPECT_FALSE(res.has_header("Set-Cookie")) << method;
   }
+}
+
+TEST_F(Login, AGuesserIsLockedOutAfterFiveFailures) {
+  testing::LogCapture log;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ("/login?error=1", Post("username=admin&password=guess").get_header_value("Location"));
+  }
+  // The right password is now answered as a failure too, and no session made.
+  auto blocked = Post("username=admin&password=s3cret%26x");
+  EXPECT_EQ(303, blocked.status);
+  EXPECT_EQ("/login?error=1", blocked.get_header_value("Location"));
+  EXPECT_FALSE(blocked.has_header("Set-Cookie"));
+  EXPECT_EQ(0u, app_.sessions.size());
+  ASSERT_EQ(1u, log.Lines().size());
+  EXPECT_NE(std::string::npos, log.Lines()[0].find("🔒 Вход с адреса 192.0.2.9 заблокирован"))
+      << log.Lines()[0];
+  EXPECT_EQ(std::string::npos, log.Lines()[0].find("guess"));
+}
+
+TEST_F(Login, ASuccessBeforeTheFifthFailureStartsAfresh) {
+  for (int i = 0; i < 4; ++i) Post("username=admin&password=guess");
+  EXPECT_EQ("/", Post("username=admin&password=s3cret%26x").get_header_value("Location"));
+  for (int i = 0; i < 4; ++i) Post("username=admin&password=guess");
+  EXPECT_EQ("/", Post("username=admin&password=s3cret%26x").get_header_value("Location"));
 }
 
 TEST(LoginPage, HoldsTheFormAndTheErrorLine) {

@@ -246,5 +246,119 @@ TEST_F(Routes, LogoutEndsOnlyItsOwnSession) {
   EXPECT_NE(401, Call("GET", "/api/servers", "auth=" + second).status);
 }
 
+// Requests as a browser at `peer` sends them, with the headers given.
+class BrowserRoutes : public Routes {
+ protected:
+  httplib::Response Send(const std::string& method, const std::string& path,
+                         const std::string& peer, const httplib::Headers& headers) {
+    httplib::Request req;
+    req.method = method;
+    req.path = req.target = path;
+    req.remote_addr = peer;
+    req.headers = headers;
+    httplib::Response res;
+    router_.Dispatch(req, res);
+    return res;
+  }
+};
+
+TEST_F(BrowserRoutes, StateChangesFromAnotherOriginAreForbidden) {
+  std::string cookie = "auth=" + app_.sessions.Create("192.0.2.9");
+  const httplib::Headers other_port = {
+      {"Host", "192.0.2.1:8080"}, {"Origin", "http://192.0.2.1:9999"}, {"Cookie", cookie}};
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    for (const char* path : {"/api/server/create", "/api/client/delete", "/api/servers", "/x"}) {
+      auto res = Send(method, path, "192.0.2.9", other_port);
+      EXPECT_EQ(403, res.status) << method << " " << path;
+      EXPECT_EQ("Forbidden\n", res.body) << method << " " << path;
+      EXPECT_EQ("text/plain; charset=utf-8", res.get_header_value("Content-Type"));
+    }
+  }
+  // Reading is not a state change; the session check comes first.
+  EXPECT_EQ(200, Send("GET", "/api/servers", "192.0.2.9", other_port).status);
+  auto no_session = Send("POST", "/api/server/create", "192.0.2.9",
+                         {{"Host", "192.0.2.1:8080"}, {"Origin", "http://192.0.2.1:9999"}});
+  EXPECT_EQ(401, no_session.status);
+  // The panel's own page and scripts without browser markers get through.
+  EXPECT_EQ(
+      405,
+      Send("PUT", "/api/server/create", "192.0.2.9",
+           {{"Host", "192.0.2.1:8080"}, {"Origin", "http://192.0.2.1:8080"}, {"Cookie", cookie}})
+          .status);
+  EXPECT_EQ(405, Send("PUT", "/api/server/create", "192.0.2.9", {{"Cookie", cookie}}).status);
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
+TEST_F(BrowserRoutes, ACrossSiteLogoutLeavesTheSession) {
+  std::string token = app_.sessions.Create("192.0.2.9");
+  const httplib::Headers cookie = {{"Cookie", "auth=" + token}};
+  auto refused = Send("GET", "/logout", "192.0.2.9",
+                      {{"Host", "192.0.2.1:8080"},
+                       {"Sec-Fetch-Site", "cross-site"},
+                       {"Referer", "http://evil.example/"},
+                       {"Cookie", "auth=" + token}});
+  EXPECT_EQ(403, refused.status);
+  EXPECT_EQ("Forbidden\n", refused.body);
+  EXPECT_FALSE(refused.has_header("Set-Cookie"));
+  EXPECT_EQ(200, Send("GET", "/api/servers", "192.0.2.9", cookie).status);
+  auto own = Send("GET", "/logout", "192.0.2.9",
+                  {{"Host", "192.0.2.1:8080"},
+                   {"Sec-Fetch-Site", "same-origin"},
+                   {"Referer", "http://192.0.2.1:8080/"},
+                   {"Cookie", "auth=" + token}});
+  EXPECT_EQ(303, own.status);
+  EXPECT_EQ(401, Send("GET", "/api/servers", "192.0.2.9", cookie).status);
+}
+
+TEST_F(BrowserRoutes, ASessionCountsOnlyFromTheAddressThatLoggedIn) {
+  std::string token = app_.sessions.Create("192.0.2.9");
+  const httplib::Headers cookie = {{"Cookie", "auth=" + token}};
+  EXPECT_EQ(401, Send("GET", "/api/servers", "198.51.100.2", cookie).status);
+  EXPECT_EQ(303, Send("GET", "/", "198.51.100.2", cookie).status);
+  // A logout from elsewhere does not end it either.
+  EXPECT_EQ(303, Send("GET", "/logout", "198.51.100.2", cookie).status);
+  EXPECT_EQ(200, Send("GET", "/api/servers", "192.0.2.9", cookie).status);
+  EXPECT_EQ(1u, app_.sessions.size());
+}
+
+TEST_F(BrowserRoutes, AdmitRunsOnlyTheGate) {
+  std::string cookie = "auth=" + app_.sessions.Create("192.0.2.9");
+  static const struct {
+    const char* path;
+    bool with_session;
+    bool admitted;
+    int status;
+  } cases[] = {
+      {"/api/server/create", false, false, 401},
+      {"/", false, false, 303},
+      {"/api/server/create", true, true, -1},
+      {"/login", false, true, -1},
+      {"/logout", false, true, -1},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = c.path;
+    req.remote_addr = "192.0.2.9";
+    if (c.with_session) req.headers.emplace("Cookie", cookie);
+    httplib::Response res;
+    EXPECT_EQ(c.admitted, router_.Admit(req, res)) << c.path;
+    EXPECT_EQ(c.status, res.status) << c.path;
+  }
+  EXPECT_TRUE(runner_.calls.empty());
+}
+
+TEST_F(BrowserRoutes, PagesAreNeitherCachedNorReferred) {
+  std::string token = app_.sessions.Create("192.0.2.9");
+  for (const char* path : {"/", "/login"}) {
+    auto res = Send("GET", path, "192.0.2.9", {{"Cookie", "auth=" + token}});
+    EXPECT_EQ(200, res.status) << path;
+    EXPECT_EQ("no-store", res.get_header_value("Cache-Control")) << path;
+    EXPECT_EQ("same-origin", res.get_header_value("Referrer-Policy")) << path;
+  }
+  EXPECT_FALSE(Send("GET", "/api/servers", "192.0.2.9", {{"Cookie", "auth=" + token}})
+                   .has_header("Cache-Control"));
+}
+
 }  // namespace
 }  // namespace tunlark::server

@@ -65,5 +65,17 @@ TEST(Sessions, LoginDropsExpiredEntries) {
   EXPECT_TRUE(sessions.Valid(fresh, now));
 }
 
+TEST(Sessions, ATokenIsValidOnlyFromItsOwnAddress) {
+  Sessions sessions;
+  std::string token = sessions.Create("192.0.2.9");
+  EXPECT_TRUE(sessions.Valid(token, "192.0.2.9"));
+  EXPECT_FALSE(sessions.Valid(token, "198.51.100.2"));
+  EXPECT_FALSE(sessions.Valid(token));
+  sessions.Remove(token, "198.51.100.2");
+  EXPECT_TRUE(sessions.Valid(token, "192.0.2.9"));
+  sessions.Remove(token, "192.0.2.9");
+  EXPECT_FALSE(sessions.Valid(token, "192.0.2.9"));
+}
+
 }  // namespace
 }  // namespace tunlark::server
