@@ -13,6 +13,7 @@
 #include "platform/limits.h"
 #include "platform/log.h"
 #include "server/app.h"
+#include "server/handlers_traffic.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
 #include "server/routes.h"
@@ -63,6 +64,7 @@ void PrepareHost(platform::Host& host, server::App& app) {
   Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
   Warn("Предупреждение: не удалось включить IP forwarding:", database::EnableIPForwarding(host));
+  server::AccountRunningInterfaces(app);
   Warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(host, app.database));
 }
@@ -75,7 +77,10 @@ std::string ServeRequests(server::App& app) {
   server::SetupRoutes(app, *router);
 
   std::thread([&app] {
-    wireguard::UpdateStatsLoop(app.host, app.database, [&app] { server::RunLimitsPass(app); });
+    // Limits count the traffic that the pass has just accounted.
+    wireguard::StatsPassHooks hooks = server::TrafficPassHooks(app);
+    hooks.after_pass = [&app] { server::RunLimitsPass(app); };
+    wireguard::UpdateStatsLoop(app.host, app.database, hooks);
   }).detach();
 
   const std::string listen_address = app.config.Address + ":" + app.config.Port;
@@ -97,6 +102,12 @@ void OpenSideStore(server::App& app) {
   app.side = std::move(*side);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
+  auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
+  if (!traffic) {
+    platform::Log(Labeled("⚠️  Не удалось прочитать учёт трафика из tunlark.db:", traffic.error()));
+    return;
+  }
+  app.traffic = std::move(*traffic);
 }
 
 // The login's secrets. A password hash or second factor that cannot be used

@@ -20,19 +20,40 @@ const std::vector<std::string_view> kMigrations = {
     // 1: lifetime traffic, traffic history, API tokens, share links, client limits.
     R"sql(
       CREATE TABLE traffic_totals (
-        client_id TEXT PRIMARY KEY,
+        client INTEGER PRIMARY KEY,
+        client_id TEXT NOT NULL UNIQUE,
         total_rx INTEGER NOT NULL DEFAULT 0,
         total_tx INTEGER NOT NULL DEFAULT 0,
         last_rx INTEGER NOT NULL DEFAULT 0,
-        last_tx INTEGER NOT NULL DEFAULT 0
+        last_tx INTEGER NOT NULL DEFAULT 0,
+        open_start INTEGER NOT NULL DEFAULT 0,
+        open_5m_rx INTEGER NOT NULL DEFAULT 0,
+        open_5m_tx INTEGER NOT NULL DEFAULT 0,
+        open_1h_rx INTEGER NOT NULL DEFAULT 0,
+        open_1h_tx INTEGER NOT NULL DEFAULT 0,
+        open_1d_rx INTEGER NOT NULL DEFAULT 0,
+        open_1d_tx INTEGER NOT NULL DEFAULT 0
       );
-      CREATE TABLE traffic_buckets (
-        client_id TEXT NOT NULL,
-        width INTEGER NOT NULL,
+      CREATE TABLE traffic_5m (
         start INTEGER NOT NULL,
-        rx INTEGER NOT NULL DEFAULT 0,
-        tx INTEGER NOT NULL DEFAULT 0,
-        PRIMARY KEY (client_id, width, start)
+        client INTEGER NOT NULL,
+        rx INTEGER NOT NULL,
+        tx INTEGER NOT NULL,
+        PRIMARY KEY (start, client)
+      ) WITHOUT ROWID;
+      CREATE TABLE traffic_1h (
+        start INTEGER NOT NULL,
+        client INTEGER NOT NULL,
+        rx INTEGER NOT NULL,
+        tx INTEGER NOT NULL,
+        PRIMARY KEY (start, client)
+      ) WITHOUT ROWID;
+      CREATE TABLE traffic_1d (
+        start INTEGER NOT NULL,
+        client INTEGER NOT NULL,
+        rx INTEGER NOT NULL,
+        tx INTEGER NOT NULL,
+        PRIMARY KEY (start, client)
       ) WITHOUT ROWID;
       CREATE TABLE api_tokens (
         id INTEGER PRIMARY KEY,
@@ -63,8 +84,21 @@ const std::vector<std::string_view> kMigrations = {
 };
 
 // Tables whose rows belong to one client of db.json, by their client_id.
-constexpr std::array kClientTables = {"traffic_totals", "traffic_buckets", "share_links",
-                                      "client_limits"};
+constexpr std::array kClientTables = {"traffic_totals", "share_links", "client_limits"};
+
+// Traffic history rows name their client by the short key of its
+// traffic_totals row. They are laid out by time, so that a pass appends
+// and retention cuts at one end; removing a client's rows scans them.
+constexpr std::array kHistoryTables = {"traffic_5m", "traffic_1h", "traffic_1d"};
+
+Status RemoveOrphanHistory(SideDb& db) {
+  for (const char* table : kHistoryTables) {
+    auto done = db.Exec(fmt::format(
+        "DELETE FROM {} WHERE client NOT IN (SELECT client FROM traffic_totals)", table));
+    if (!done) return done;
+  }
+  return {};
+}
 
 Error SqlError(sqlite3* db, std::string_view what) {
   return Error(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -267,6 +301,7 @@ Status SideStore::Prune(const Database& database) {
   std::set<std::string> known;
   for (const auto& client : database.Clients) known.insert(client.ID);
   return Transaction([&](SideDb& db) -> Status {
+    bool totals_removed = false;
     for (const char* table : kClientTables) {
       auto ids = db.Prepare(fmt::format("SELECT DISTINCT client_id FROM {}", table));
       if (!ids) return Fail(ids.error());
@@ -283,19 +318,22 @@ Status SideStore::Prune(const Database& database) {
         remove->Reset();
         if (auto removed = remove->Bind(1, id).Run(); !removed) return removed;
       }
+      if (std::string_view(table) == "traffic_totals" && !gone.empty()) totals_removed = true;
     }
-    return {};
+    return totals_removed ? RemoveOrphanHistory(db) : Status{};
   });
 }
 
 Status SideStore::ForgetClient(std::string_view client_id) {
   return Transaction([&](SideDb& db) -> Status {
+    bool totals_removed = false;
     for (const char* table : kClientTables) {
       auto remove = db.Prepare(fmt::format("DELETE FROM {} WHERE client_id = ?1", table));
       if (!remove) return Fail(remove.error());
       if (auto removed = remove->Bind(1, client_id).Run(); !removed) return removed;
+      if (std::string_view(table) == "traffic_totals" && db.Changes() > 0) totals_removed = true;
     }
-    return {};
+    return totals_removed ? RemoveOrphanHistory(db) : Status{};
   });
 }
 

@@ -84,7 +84,8 @@ class SideStore {
 
   // Removes the rows of clients that `database` no longer has.
   [[nodiscard]] Status Prune(const Database& database);
-  // Removes every row of one client.
+  // Removes every row of one client; its traffic history costs a scan of
+  // the history tables.
   [[nodiscard]] Status ForgetClient(std::string_view client_id);
 
   // Writes a consistent copy of the whole store to `target` (SQLite's

@@ -11,7 +11,9 @@
 #include "platform/host.h"
 #include "server/auth_access.h"
 #include "server/login_limit.h"
+#include "server/metrics.h"
 #include "server/sessions.h"
+#include "wireguard/traffic.h"
 
 namespace tunlark::server {
 
@@ -26,6 +28,9 @@ struct App {
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.
   std::unique_ptr<database::SideStore> side;
+  // Lifetime traffic and its history, kept in `side`; null without it.
+  std::unique_ptr<wireguard::TrafficLedger> traffic;
+  PanelMetrics metrics;
 
   explicit App(platform::Host& h) : host(h), database(h.paths) {}
 

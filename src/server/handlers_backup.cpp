@@ -242,6 +242,11 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     if (auto restored = app.side->RestoreFrom(side_copy); !restored) {
       return ErrorReply(res, 500, "Failed to restore tunlark.db: " + restored.error().message);
     }
+    if (app.traffic) {
+      if (auto reloaded = app.traffic->Reload(); !reloaded) {
+        platform::Log(Labeled("⚠️  Не удалось прочитать учёт трафика из tunlark.db:", reloaded.error()));
+      }
+    }
     *db = backup.database;
     app.SetLogin(backup.config.Username, backup.config.Password);
     // The password and second factor of the restored file take over the login.

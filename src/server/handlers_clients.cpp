@@ -7,6 +7,7 @@
 #include "server/auth_handlers.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
+#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
 #include "server/lookup.h"
@@ -67,6 +68,7 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
     (void)wireguard::DeleteClient(app.host, *db, id);
     app.Save(db);
+    ForgetDeletedClient(app, id);
     res.status = 200;
   });
 }

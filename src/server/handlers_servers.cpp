@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
+#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
 #include "wireguard/portforward.h"
@@ -108,14 +109,18 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
     }
     // The peers went with the interface, but forward rules live in the
     // filter and would shadow a later forward of the same port.
+    std::vector<std::string> gone;
     for (const auto& client : db->Clients) {
-      if (client.ServerID == id) wireguard::RemoveAllPortForwardRules(app.host, client);
+      if (client.ServerID != id) continue;
+      wireguard::RemoveAllPortForwardRules(app.host, client);
+      gone.push_back(client.ID);
     }
     db->Clients.EraseIf([&](const database::Client& c) { return c.ServerID == id; });
     if (db->Clients.empty()) db->Clients.SetNull();
     db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
     app.Save(db);
+    ForgetClientsOfDeletedServer(app, *db, gone);
     res.status = 200;
   });
 }

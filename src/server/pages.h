@@ -9,4 +9,8 @@ namespace tunlark::server {
 // "templates/login.html".
 const std::map<std::string_view, std::string_view>& EmbeddedPages();
 
+// Scripts that the panel page loads, keyed by file name: "chart.min.js"
+// (Chart.js).
+const std::map<std::string_view, std::string_view>& EmbeddedAssets();
+
 }  // namespace tunlark::server

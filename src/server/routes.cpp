@@ -4,6 +4,7 @@
 #include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
 #include "server/handlers.h"
+#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/origin.h"
 
@@ -71,17 +72,23 @@ size_t Router::BodyLimit(const std::string& path) const {
 
 bool Router::Admit(const httplib::Request& req, httplib::Response& res) const {
   const Route* route = Find(req.path);
-  return !route || !route->gate || route->gate(req, res);
+  const bool admitted = !route || !route->gate || route->gate(req, res);
+  if (!admitted && observer_) observer_(res);
+  return admitted;
+}
+
+void Router::SetReplyObserver(std::function<void(const httplib::Response&)> observer) {
+  observer_ = std::move(observer);
 }
 
 void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
   const Route* route = Find(req.path);
   if (!route) {
     ErrorReply(res, 404, "404 page not found");
-    return;
+  } else if (!route->gate || route->gate(req, res)) {
+    route->handler(req, res);
   }
-  if (route->gate && !route->gate(req, res)) return;
-  route->handler(req, res);
+  if (observer_) observer_(res);
 }
 
 void SetupRoutes(App& app, Router& router) {
@@ -119,6 +126,10 @@ void SetupRoutes(App& app, Router& router) {
   // A backup is the one body larger than the general cap; the handler
   // answers one beyond its own limit, the server one beyond its framing too.
   router.Add("/api/restore", bind(HandleRestore), guard, kMaxRestoreBytes + 64 * 1024);
+  router.Add("/api/client/traffic", bind(HandleClientTraffic), api);
+  router.Add("/api/traffic/totals", bind(HandleTrafficTotals), api);
+  router.Add("/assets/chart.min.js", bind(HandleChartScript), guard);
+  router.Add("/metrics", bind(HandleMetrics), api);
   router.Add("/api/account", bind(HandleAccount), guard);
   router.Add("/api/password/change", bind(HandleChangePassword), guard);
   router.Add("/api/totp/setup", bind(HandleTotpSetup), guard);
@@ -140,6 +151,7 @@ void SetupRoutes(App& app, Router& router) {
   });
   router.Add("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
+  router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
 }
 
 }  // namespace tunlark::server

@@ -50,6 +50,9 @@ class Router {
   // Runs the gate and, when it admits, the handler.
   void Dispatch(const httplib::Request& req, httplib::Response& res) const;
 
+  // Called with every reply that Dispatch makes or that Admit refuses with.
+  void SetReplyObserver(std::function<void(const httplib::Response&)> observer);
+
  private:
   struct Route {
     Handler handler;
@@ -61,6 +64,7 @@ class Router {
   std::map<std::string, Route> routes_;
   std::map<std::string, Route> prefixes_;
   Route fallback_;
+  std::function<void(const httplib::Response&)> observer_;
 };
 
 // Enters every route of the panel.

@@ -59,10 +59,14 @@ void ReadServerDump(platform::Host& host, database::Database& db, const database
 
 }  // namespace
 
-void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
-  for (const auto& server : db->Servers) {
-    if (server.Enabled) ReadServerDump(host, *db, server);
+void ReadStats(platform::Host& host, database::Database& db) {
+  for (const auto& server : db.Servers) {
+    if (server.Enabled) ReadServerDump(host, db, server);
   }
+}
+
+void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
+  ReadStats(host, *db);
   // A failed save is made good by the next pass.
   (void)db.Save();
 }
@@ -72,15 +76,20 @@ Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
 }
 
 void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
-                     const std::function<void()>& after_pass) {
+                     const StatsPassHooks& hooks) {
   Clock::time_point due = Clock::now() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
+    const Clock::time_point started = Clock::now();
+    std::function<void()> unlocked;
     {
       database::DatabaseGuard db(shared);
       UpdateStats(host, db);
+      if (hooks.under_lock) unlocked = hooks.under_lock(*db);
     }
-    if (after_pass) after_pass();
+    if (unlocked) unlocked();
+    if (hooks.after_pass) hooks.after_pass();
+    if (hooks.pass_done) hooks.pass_done(Clock::now() - started);
     due = NextStatsPass(due, Clock::now());
   }
 }

@@ -11,6 +11,10 @@ namespace tunlark::wireguard {
 // Time between statistics passes; the first pass also waits this long.
 inline constexpr std::chrono::seconds kStatsPeriod{5};
 
+// Reads every enabled server's `wg show IF dump` into its clients, without
+// saving.
+void ReadStats(platform::Host& host, database::Database& db);
+
 // Reads every enabled server's `wg show IF dump` into its clients and saves
 // the database.
 void UpdateStats(platform::Host& host, const database::DatabaseGuard& db);
@@ -21,10 +25,21 @@ void UpdateStats(platform::Host& host, const database::DatabaseGuard& db);
 std::chrono::steady_clock::time_point NextStatsPass(std::chrono::steady_clock::time_point due,
                                                     std::chrono::steady_clock::time_point now);
 
+// What the loop does around each pass besides UpdateStats.
+struct StatsPassHooks {
+  // Runs under the lock right after UpdateStats and returns work to run once
+  // the lock is released (or nothing), so that slow work needs only a copy.
+  std::function<std::function<void()>(const database::Database&)> under_lock;
+  // Runs after that work, without the lock.
+  std::function<void()> after_pass;
+  // Runs when a pass and all of the above have ended, with how long they took.
+  std::function<void(std::chrono::steady_clock::duration)> pass_done;
+};
+
 // Runs UpdateStats under the database lock every 5 seconds, the first pass
-// 5 seconds after the start, then `after_pass` (if any) without the lock;
-// passes never overlap and missed ticks are dropped. Never returns.
+// 5 seconds after the start, with `hooks` around it; passes never overlap
+// and missed ticks are dropped. Never returns.
 [[noreturn]] void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
-                                  const std::function<void()>& after_pass = nullptr);
+                                  const StatsPassHooks& hooks = {});
 
 }  // namespace tunlark::wireguard

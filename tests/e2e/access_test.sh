@@ -131,6 +131,7 @@ assert_eq 200 "$(bearer "$BASE/api/clients")" "a script lists the clients with t
 assert_eq "Phone" "$(jq -r '.[0].name' "$LAB/tbody")" "and sees the client"
 assert_eq 200 "$(bearer -X POST -H 'Origin: http://evil.example' "$BASE/api/client/update" \
   -F id="$CID" -F name=Phone)" "a token needs no origin of the panel"
+assert_eq 200 "$(bearer "$BASE/metrics")" "a monitoring system reads the metrics with the token"
 assert_eq 303 "$(bearer "$BASE/")" "the token does not open the panel page"
 assert_eq 401 "$(bearer "$BASE/api/tokens")" "nor the token management"
 assert_eq 401 "$(bearer -X POST "$BASE/api/password/change")" "nor the password change"

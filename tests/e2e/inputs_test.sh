@@ -105,9 +105,13 @@ assert_eq wg0 "$(srv wg show interfaces)" "no second interface"
 assert_eq "wg0.conf" "$(srv ls /etc/wireguard)" "no second configuration file"
 
 # --- field sizes ---
-head -c 1048576 /dev/zero | tr '\0' c >"$LAB/comment.txt"
+# Below the body cap, so the field's own limit answers.
+head -c 500000 /dev/zero | tr '\0' c >"$LAB/comment.txt"
 api POST /api/client/update -F id="$CID" -F name=phone -F "comment=<$LAB/comment.txt"
-expect_error 400 "Comment must be at most 256 bytes" "a 1 MB comment"
+expect_error 400 "Comment must be at most 256 bytes" "a 500 KB comment"
+head -c 2000000 /dev/zero | tr '\0' c >"$LAB/comment.txt"
+api POST /api/client/update -F id="$CID" -F name=phone -F "comment=<$LAB/comment.txt"
+assert_eq 413 "$STATUS" "a 2 MB comment is past the body cap"
 long_name=$(printf 'n%.0s' $(seq 20000))
 api POST /api/client/update -F id="$CID" -F "name=$long_name"
 expect_error 400 "Name must be at most 64 bytes" "a 20,000-byte client name"

@@ -1,7 +1,7 @@
 #!/bin/bash
-# A client's life ends by itself and a panel moves to a new host: an expiry
-# that passes takes the device's tunnel and its port forward away within one
-# statistics pass and keeps it off; a backup taken before restores on a
+# A client's life ends by itself and a panel moves to a new host: a data
+# quota that the device uses up, and an expiry that passes, take its tunnel
+# and its port forward away within a statistics pass and keep it off; a backup taken before restores on a
 # wiped host with the untouched device's tunnel and forward working again;
 # invalid backups change nothing.
 source "$(dirname "$0")/lib.sh"
@@ -49,14 +49,30 @@ assert_eq 200 "$STATUS" "backup taken"
 cp "$BODY_FILE" "$LAB/backup.json"
 assert_eq "tunlark-backup 1" "$(jq -r '"\(.format) \(.version)"' "$LAB/backup.json")" "backup manifest"
 
-# --- an expiry a few seconds ahead passes ---
-expiry=$(date -u -d '+3 seconds' +%Y-%m-%dT%H:%M:%SZ)
-api POST /api/client/limits/update -F client_id="$CID" -F expires_at="$expiry"
-assert_eq "200 $expiry" "$STATUS $(jq -r .expires_at <<<"$BODY")" "expiry set"
+# --- a data quota that the device uses up ---
 client_off() {
   api GET /api/clients
   [ "$(jq -r '.[0].enabled' <<<"$BODY")" = false ]
 }
+api GET /api/traffic/totals
+used=$(jq -r --arg id "$CID" '.[] | select(.client_id == $id) | .total_rx + .total_tx' <<<"$BODY")
+api POST /api/client/limits/update -F client_id="$CID" -F quota_bytes=$((${used:-0} + 3000))
+assert_eq 200 "$STATUS" "quota set"
+cli ping -c 8 -i 0.2 -s 1000 -W1 10.67.0.1 >/dev/null 2>&1
+assert_true "the client is switched off once its quota is used up" wait_for 20 client_off
+assert_contains "$(cat "$PANEL_LOG")" "📦 Клиент phone отключён: исчерпан лимит трафика" "the log names the client"
+api POST /api/client/toggle -F id="$CID"
+assert_eq "400 Client has used up its data quota: raise the quota or wait for the next period" \
+  "$STATUS $BODY" "switching it on is refused"
+api POST /api/client/limits/update -F client_id="$CID" -F quota_bytes=
+api POST /api/client/toggle -F id="$CID"
+assert_eq "200 true" "$STATUS $(jq -r .enabled <<<"$BODY")" "without the quota it is switched on again"
+assert_true "the forward reaches the device again" wait_for 40 reach
+
+# --- an expiry a few seconds ahead passes ---
+expiry=$(date -u -d '+3 seconds' +%Y-%m-%dT%H:%M:%SZ)
+api POST /api/client/limits/update -F client_id="$CID" -F expires_at="$expiry"
+assert_eq "200 $expiry" "$STATUS $(jq -r .expires_at <<<"$BODY")" "expiry set"
 assert_true "the client is switched off within a statistics pass" wait_for 15 client_off
 assert_contains "$(cat "$PANEL_LOG")" "⏰ Клиент phone отключён: истёк срок действия" "the log names the client"
 assert_not_contains "$(srv wg show wg0 peers)" "$PUB" "the live peer is gone"
