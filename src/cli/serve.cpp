@@ -141,6 +141,11 @@ int runServer(platform::Host& host) {
   if (auto written = database::WritePIDFile(host.paths); !written) {
     return Fatal("Ошибка записи PID файла:" + written.error().message);
   }
+  // No other instance writes now: what a killed one left half-written goes.
+  if (size_t removed = database::RemoveLeftoverTemporaries(host.paths); removed > 0) {
+    platform::Logf("🧹 Удалено оставшихся временных файлов: {}",
+                   removed);
+  }
   auto fatal = [&host](const std::string& line) {
     (void)database::RemovePIDFile(host.paths);
     return Fatal(line);

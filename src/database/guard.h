@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "database/models.h"
 #include "platform/error.h"
 #include "platform/host.h"
@@ -29,6 +31,7 @@ class SharedDatabase {
   const platform::Paths& paths_;
   platform::Mutex mutex_;
   Database database_ TL_GUARDED_BY(mutex_);
+  uint64_t generation_ TL_GUARDED_BY(mutex_) = 0;
 };
 
 // Holds the database lock from construction to destruction; the lock is not
@@ -43,12 +46,20 @@ class TL_SCOPED_CAPABILITY DatabaseGuard {
   Database& operator*() const { return database_; }
   Database* operator->() const { return &database_; }
 
-  // Replaces db.json with the records as they are now.
+  // Replaces db.json with the records as they are now; a failure is also
+  // noted in SaveFailures(), which logs it under its limit.
   [[nodiscard]] Status Save() const;
+
+  // Counts the changes of the records: every Save, and every MarkChanged
+  // for a change that is not saved through the guard. What was derived from
+  // the records (a kept reply) is stale once the count moves.
+  uint64_t Generation() const { return generation_; }
+  void MarkChanged() const { ++generation_; }
 
  private:
   SharedDatabase& shared_;
   Database& database_;
+  uint64_t& generation_;
 };
 
 }  // namespace tunlark::database

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
+
 #include "platform/text.h"
 
 namespace tunlark::database {
@@ -13,71 +16,89 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return rune.value == platform::kInvalidRune ? 0 : rune.length;
 }
 
-void EncodeString(std::string_view s, std::string& out) {
+// Bytes that EncodeString cannot copy as they are: controls, the quote, the
+// backslash, the three HTML characters and every non-ASCII byte.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 256; ++c) {
+    special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return special;
+}();
+
+void EscapeAscii(unsigned char c, std::string& out) {
   static const char* kHex = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '<':
+      out += "\\u003c";
+      return;
+    case '>':
+      out += "\\u003e";
+      return;
+    case '&':
+      out += "\\u0026";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+// Runs of bytes that need no escape, valid UTF-8 included, are copied at
+// once.
+void EncodeString(std::string_view s, std::string& out) {
   out += '"';
-  for (size_t i = 0; i < s.size();) {
+  size_t copied = 0;  // s[copied, i) is waiting to be copied as it is
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + copied, i - copied); };
+  while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
+    if (!kSpecial[c]) {
       ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      EscapeAscii(c, out);
+      copied = ++i;
       continue;
     }
     size_t len = Utf8Length(s, i);
-    if (len == 0) {
+    if (len == 3 && s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      flush();
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      copied = i += 3;
+    } else if (len == 0) {
+      flush();
       out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, len);
-    if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
+      copied = ++i;
     } else {
-      out += seq;
+      i += len;
     }
-    i += len;
   }
+  flush();
   out += '"';
 }
 
@@ -143,6 +164,150 @@ void Encode(const Json& value, bool indent, int depth, std::string& out) {
       out += "null";
   }
 }
+
+// Writes records in their JSON form straight into one buffer, member by
+// member, with the layout that Encode gives their trees.
+class RecordWriter {
+ public:
+  RecordWriter(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  void Write(const Config& c, int depth) {
+    Object o(*this, depth);
+    o.Text("port", c.Port);
+    o.Text("address", c.Address);
+    o.Text("username", c.Username);
+    o.Text("password", c.Password);
+  }
+  void Write(const PortForward& f, int depth) {
+    Object o(*this, depth);
+    o.Int("port", f.Port);
+    o.Text("protocol", f.Protocol);
+    o.Text("description", f.Description);
+  }
+  void Write(const Server& s, int depth) {
+    Object o(*this, depth);
+    o.Text("id", s.ID);
+    o.Text("name", s.Name);
+    o.Text("interface", s.Interface);
+    o.Text("private_key", s.PrivateKey);
+    o.Text("public_key", s.PublicKey);
+    o.Text("address", s.Address);
+    o.Int("listen_port", s.ListenPort);
+    o.Text("dns", s.DNS);
+    o.Bool("enabled", s.Enabled);
+    o.TimeText("created_at", s.CreatedAt);
+    o.Text("post_up", s.PostUp);
+    o.Text("post_down", s.PostDown);
+    o.Int("next_client_ip", s.NextClientIP);
+  }
+  void Write(const Client& c, int depth) {
+    Object o(*this, depth);
+    o.Text("id", c.ID);
+    o.Text("server_id", c.ServerID);
+    o.Text("name", c.Name);
+    o.Text("public_key", c.PublicKey);
+    o.Text("private_key", c.PrivateKey);
+    o.Text("address", c.Address);
+    o.Bool("enabled", c.Enabled);
+    o.Text("comment", c.Comment);
+    o.TimeText("created_at", c.CreatedAt);
+    o.Int("rx_bytes", c.RxBytes);
+    o.Int("tx_bytes", c.TxBytes);
+    o.TimeText("last_handshake", c.LastHandshake);
+    o.Text("endpoint", c.Endpoint);
+    o.Key("port_forwards");
+    Write(c.PortForwards, depth + 1);
+  }
+  void Write(const Database& d, int depth) {
+    Object o(*this, depth);
+    o.Key("servers");
+    Write(d.Servers, depth + 1);
+    o.Key("clients");
+    Write(d.Clients, depth + 1);
+  }
+  template <typename T>
+  void Write(const List<T>& list, int depth) {
+    if (list.null()) {
+      out_ += "null";
+      return;
+    }
+    WriteArray(list.items(), depth, [](const T& item) -> const T& { return item; });
+  }
+  // A JSON array of the records that `get` finds in `items`.
+  template <typename Items, typename Get>
+  void WriteArray(const Items& items, int depth, Get get) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += ',';
+      first = false;
+      Newline(depth + 1);
+      Write(get(item), depth + 1);
+    }
+    Newline(depth);
+    out_ += ']';
+  }
+
+ private:
+  // The members of one object at `depth`, closed when it goes out of scope.
+  class Object {
+   public:
+    Object(RecordWriter& w, int depth) : w_(w), depth_(depth) { w_.out_ += '{'; }
+    ~Object() {
+      w_.Newline(depth_);
+      w_.out_ += '}';
+    }
+    // Keys are plain lower-case ASCII: nothing to escape.
+    void Key(std::string_view key) {
+      if (!first_) w_.out_ += ',';
+      first_ = false;
+      w_.Newline(depth_ + 1);
+      w_.out_ += '"';
+      w_.out_ += key;
+      w_.out_ += w_.indent_ ? "\": " : "\":";
+    }
+    void Text(std::string_view key, std::string_view value) {
+      Key(key);
+      EncodeString(value, w_.out_);
+    }
+    void Int(std::string_view key, int64_t value) {
+      Key(key);
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+      w_.out_.append(digits, end);
+    }
+    void Bool(std::string_view key, bool value) {
+      Key(key);
+      w_.out_ += value ? "true" : "false";
+    }
+    // RFC 3339 text holds only digits, letters and punctuation that need
+    // no escape.
+    void TimeText(std::string_view key, const Time& value) {
+      Key(key);
+      w_.out_ += '"';
+      w_.out_ += platform::FormatRFC3339(value);
+      w_.out_ += '"';
+    }
+
+   private:
+    RecordWriter& w_;
+    int depth_;
+    bool first_ = true;
+  };
+
+  void Newline(int level) {
+    if (!indent_) return;
+    out_ += '\n';
+    out_.append(static_cast<size_t>(level) * 2, ' ');
+  }
+
+  std::string& out_;
+  bool indent_;
+};
 
 std::string JsonTypeName(const Json& value) {
   switch (value.type()) {
@@ -351,6 +516,63 @@ std::string EncodeJson(const Json& value, bool indent) {
   std::string out;
   Encode(value, indent, 0, out);
   return out;
+}
+
+namespace {
+
+// Room for a typical record, so that a long list is written without
+// growing the buffer many times.
+constexpr size_t kClientBytes = 640;
+constexpr size_t kServerBytes = 900;
+
+template <typename T>
+void WriteOne(const T& record, bool indent, std::string& out) {
+  RecordWriter(out, indent).Write(record, 0);
+}
+
+template <typename T>
+void WriteKept(const List<T>& list, const std::function<bool(const T&)>& keep, bool indent,
+               std::string& out, size_t record_bytes) {
+  std::vector<const T*> kept;
+  kept.reserve(list.size());
+  for (const auto& item : list) {
+    if (keep(item)) kept.push_back(&item);
+  }
+  out.reserve(out.size() + kept.size() * record_bytes + 4);
+  RecordWriter(out, indent).WriteArray(kept, 0, [](const T* item) -> const T& { return *item; });
+}
+
+}  // namespace
+
+void WriteJson(const Config& config, bool indent, std::string& out) {
+  WriteOne(config, indent, out);
+}
+void WriteJson(const Server& server, bool indent, std::string& out) {
+  WriteOne(server, indent, out);
+}
+void WriteJson(const Client& client, bool indent, std::string& out) {
+  WriteOne(client, indent, out);
+}
+void WriteJson(const Database& database, bool indent, std::string& out) {
+  out.reserve(out.size() + database.Servers.size() * kServerBytes +
+              database.Clients.size() * kClientBytes + 64);
+  WriteOne(database, indent, out);
+}
+void WriteJson(const List<Server>& servers, bool indent, std::string& out) {
+  out.reserve(out.size() + servers.size() * kServerBytes + 4);
+  WriteOne(servers, indent, out);
+}
+void WriteJson(const List<Client>& clients, bool indent, std::string& out) {
+  out.reserve(out.size() + clients.size() * kClientBytes + 4);
+  WriteOne(clients, indent, out);
+}
+void WriteJsonArray(const List<Server>& servers, const std::function<bool(const Server&)>& keep,
+                    bool indent, std::string& out) {
+  WriteKept(servers, keep, indent, out, kServerBytes);
+}
+void WriteJsonArray(const List<Client>& clients, const std::function<bool(const Client&)>& keep,
+                    bool indent, std::string& out) {
+  WriteKept(clients, keep, indent, out, kClientBytes);
 }
 
 Json ToJson(const Config& c) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +32,30 @@ Json ToJson(const List<T>& list) {
   Json array = Json::array();
   for (const auto& item : list) array.push_back(ToJson(item));
   return array;
+}
+
+// Write the records' JSON form straight from their fields into `out`, byte
+// for byte what EncodeJson(ToJson(record), indent) gives, without building a
+// tree.
+void WriteJson(const Config& config, bool indent, std::string& out);
+void WriteJson(const Server& server, bool indent, std::string& out);
+void WriteJson(const Client& client, bool indent, std::string& out);
+void WriteJson(const Database& database, bool indent, std::string& out);
+// A list as stored: null when it is absent.
+void WriteJson(const List<Server>& servers, bool indent, std::string& out);
+void WriteJson(const List<Client>& clients, bool indent, std::string& out);
+// An array of the records for which `keep` holds: [] when none, never null.
+void WriteJsonArray(const List<Server>& servers, const std::function<bool(const Server&)>& keep,
+                    bool indent, std::string& out);
+void WriteJsonArray(const List<Client>& clients, const std::function<bool(const Client&)>& keep,
+                    bool indent, std::string& out);
+
+// WriteJson into a new string.
+template <typename T>
+std::string EncodeRecord(const T& record, bool indent) {
+  std::string out;
+  WriteJson(record, indent, out);
+  return out;
 }
 
 // Reads a record from JSON text. Unknown keys are ignored, missing keys and

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "database/json.h"
 #include "platform/files.h"
@@ -28,7 +31,7 @@ Loaded<Config> LoadConfig(const platform::Paths& paths) {
 }
 
 Status SaveConfig(const platform::Paths& paths, const Config& config) {
-  return platform::WriteFileAtomic(paths.ConfigFile(), EncodeJson(ToJson(config), true), 0600);
+  return platform::WriteFileAtomic(paths.ConfigFile(), EncodeRecord(config, true), 0600);
 }
 
 Loaded<Database> LoadDatabase(const platform::Paths& paths) {
@@ -38,7 +41,29 @@ Loaded<Database> LoadDatabase(const platform::Paths& paths) {
 }
 
 Status SaveDatabase(const platform::Paths& paths, const Database& database) {
-  return platform::WriteFileAtomic(paths.DatabaseFile(), EncodeJson(ToJson(database), true), 0600);
+  return platform::WriteFileAtomic(paths.DatabaseFile(), EncodeRecord(database, true), 0600);
+}
+
+size_t RemoveLeftoverTemporaries(const platform::Paths& paths) {
+  auto named = [](std::vector<std::string> names) {
+    return [names = std::move(names)](std::string_view target) {
+      return std::find(names.begin(), names.end(), target) != names.end();
+    };
+  };
+  auto interface_config = [](std::string_view target) {
+    // "wg" + number + ".conf", as interfaces are named.
+    if (!target.starts_with("wg") || !target.ends_with(".conf")) return false;
+    std::string_view number = target.substr(2, target.size() - 2 - 5);
+    return !number.empty() &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t removed = platform::RemoveAtomicLeftovers(
+      paths.opt_dir, named({"config.json", "db.json", "config.json.before-restore",
+                            "db.json.before-restore", paths.InstalledBinary().filename()}));
+  removed += platform::RemoveAtomicLeftovers(paths.wireguard_dir, interface_config);
+  removed += platform::RemoveAtomicLeftovers(paths.unit_file.parent_path(),
+                                             named({paths.unit_file.filename()}));
+  return removed;
 }
 
 }  // namespace tunlark::database

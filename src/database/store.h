@@ -19,4 +19,11 @@ Loaded<Database> LoadDatabase(const platform::Paths& paths);
 // Replaces db.json (mode 0600) in one step.
 Status SaveDatabase(const platform::Paths& paths, const Database& database);
 
+// Removes the temporary files that a replacing write killed half-way leaves
+// in the folders the program writes: config.json, db.json, their copies kept
+// by a restore and the installed binary in opt_dir, wgN.conf in
+// wireguard_dir, the unit file in its folder.
+// Returns how many were removed. Run only while no other instance writes.
+size_t RemoveLeftoverTemporaries(const platform::Paths& paths);
+
 }  // namespace tunlark::database

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace tunlark::platform {
@@ -26,9 +27,24 @@ bool WriteAll(int fd, std::string_view content) {
   return true;
 }
 
+constexpr std::string_view kTempMark = ".tmp";
+constexpr size_t kTempDigits = 16;
+
 std::string TempSuffix() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
-  return fmt::format(".tmp{:016x}", rng());
+  return fmt::format("{}{:0{}x}", kTempMark, rng(), kTempDigits);
+}
+
+// The target's name when `name` is one of TempSuffix's temporaries.
+std::optional<std::string_view> TempTarget(std::string_view name) {
+  const size_t suffix = kTempMark.size() + kTempDigits;
+  if (name.size() <= suffix) return std::nullopt;
+  std::string_view tail = name.substr(name.size() - suffix);
+  if (!tail.starts_with(kTempMark)) return std::nullopt;
+  for (char c : tail.substr(kTempMark.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return name.substr(0, name.size() - suffix);
 }
 
 }  // namespace
@@ -104,6 +120,21 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view conte
     ::close(dir_fd);
   }
   return {};
+}
+
+size_t RemoveAtomicLeftovers(const std::filesystem::path& dir,
+                             const std::function<bool(std::string_view target)>& is_target) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    auto target = TempTarget(name);
+    if (!target || !is_target(*target)) continue;
+    // Only plain files: the writer never makes anything else.
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Status RemoveFile(const std::filesystem::path& path) {

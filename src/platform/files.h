@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/error.h"
@@ -16,6 +17,13 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // with `mode`, is written, synced and renamed over the target, and the folder
 // is synced. A failure leaves the old file as it was and no temporary behind.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// Removes what WriteFileAtomic leaves behind when the process dies between
+// creating its temporary file and renaming it: in `dir`, every file named
+// TARGET + ".tmp" + 16 hexadecimal digits whose TARGET `is_target` accepts.
+// Nothing else is touched. Returns how many files were removed.
+size_t RemoveAtomicLeftovers(const std::filesystem::path& dir,
+                             const std::function<bool(std::string_view target)>& is_target);
 
 // Creates or truncates `path` (new files get `mode`) and writes `content`.
 Status WriteFile(const std::filesystem::path& path, std::string_view content, mode_t mode);

@@ -51,11 +51,11 @@ Time Time::FromUnix(int64_t unix_seconds) {
   return t;
 }
 
-std::string FormatRFC3339(const Time& time) {
-  int64_t local = time.seconds + time.offset;
-  int64_t day_count = FloorDiv(local, 86400);
-  int64_t rest = local - day_count * 86400;
-  year_month_day ymd{sys_days{days{day_count}}};
+namespace {
+
+// The general form, for years and offsets that FormatRFC3339's fixed-width
+// fast path does not cover.
+std::string FormatRFC3339Wide(const Time& time, int64_t rest, const year_month_day& ymd) {
   std::string text =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rest / 3600,
@@ -73,6 +73,57 @@ std::string FormatRFC3339(const Time& time) {
     text += fmt::format("{}{:02}:{:02}", time.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
   }
   return text;
+}
+
+char* PutDigits(char* p, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+// Every save writes three times per client, so the common case is written
+// digit by digit rather than through the formatter.
+std::string FormatRFC3339(const Time& time) {
+  int64_t local = time.seconds + time.offset;
+  int64_t day_count = FloorDiv(local, 86400);
+  int64_t rest = local - day_count * 86400;
+  year_month_day ymd{sys_days{days{day_count}}};
+  const int year = static_cast<int>(ymd.year());
+  const int32_t off = time.offset < 0 ? -time.offset : time.offset;
+  if (year < 0 || year > 9999 || off / 3600 > 99 || time.nanos < 0 || time.nanos > 999999999) {
+    return FormatRFC3339Wide(time, rest, ymd);
+  }
+  char text[40];
+  char* p = PutDigits(text, year, 4);
+  *p++ = '-';
+  p = PutDigits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = PutDigits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = PutDigits(p, rest / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, rest / 60 % 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, rest % 60, 2);
+  if (time.nanos != 0) {
+    *p++ = '.';
+    char* end = PutDigits(p, time.nanos, 9);
+    while (end[-1] == '0') --end;
+    p = end;
+  }
+  if (time.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = time.offset < 0 ? '-' : '+';
+    p = PutDigits(p, off / 3600, 2);
+    *p++ = ':';
+    p = PutDigits(p, off / 60 % 60, 2);
+  }
+  return std::string(text, p);
 }
 
 namespace {

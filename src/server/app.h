@@ -10,6 +10,7 @@
 #include "database/sidestore.h"
 #include "platform/host.h"
 #include "server/auth_access.h"
+#include "server/list_cache.h"
 #include "server/login_limit.h"
 #include "server/metrics.h"
 #include "server/sessions.h"
@@ -22,6 +23,7 @@ struct App {
   platform::Host& host;
   database::Config config;            // CurrentConfig: read-only after start-up
   database::SharedDatabase database;  // reached only through a DatabaseGuard
+  ClientListCache client_lists;       // used only through a DatabaseGuard
   Sessions sessions;
   Access access;  // the login's password and second factor
   LoginLimiter login_limiter;  // failed logins per client address
@@ -45,9 +47,10 @@ struct App {
     config.Password = std::move(password);
   }
 
-  // Writes db.json after a change. A failed save is not reported: the next
-  // change or statistics pass saves again.
-  void Save(const database::DatabaseGuard& db) const { (void)db.Save(); }
+  // Writes db.json after a change. A failed save is logged (rate-limited)
+  // and returned; the change stays in memory, and the next change or
+  // statistics pass saves it.
+  [[nodiscard]] Status Save(const database::DatabaseGuard& db) const { return db.Save(); }
 
  private:
   mutable std::mutex login_lock_;

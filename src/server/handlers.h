@@ -9,6 +9,11 @@ namespace tunlark::server {
 using Request = httplib::Request;
 using Response = httplib::Response;
 
+// Saves db.json after an action's change. On failure answers 500 "Failed to
+// save database: REASON" and returns false; the change has been made on the
+// host and stays in memory, so the next successful save writes it.
+[[nodiscard]] bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res);
+
 // Pages, login and logout.
 void HandleIndex(App& app, const Request& req, Response& res);
 void HandleLogin(App& app, const Request& req, Response& res);

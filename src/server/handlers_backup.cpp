@@ -166,7 +166,7 @@ void HandleBackup(App& app, const Request&, Response& res) {
   std::string database_text;
   {
     database::DatabaseGuard db(app.database);
-    database_text = database::EncodeJson(database::ToJson(*db), true);
+    database_text = database::EncodeRecord(*db, true);
   }
   if (!app.side) return ErrorReply(res, 500, "Backup is unavailable: tunlark.db is not open");
   fs::path copy = paths.opt_dir / "tunlark.db.backup-tmp";
@@ -248,6 +248,8 @@ void HandleRestore(App& app, const Request& req, Response& res) {
       }
     }
     *db = backup.database;
+    // Not saved through the guard: the file was written above.
+    db.MarkChanged();
     app.SetLogin(backup.config.Username, backup.config.Password);
     // The password and second factor of the restored file take over the login.
     app.access.Reset({backup.config.Password, database::ParseSecondFactor(backup.config_text)});

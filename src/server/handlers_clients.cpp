@@ -38,12 +38,13 @@ std::optional<int64_t> PanelPort(const App& app) { return platform::ParseInt64(a
 
 void HandleClients(App& app, const Request& req, Response& res) {
   std::string server_id = QueryValue(req, "server_id");
-  database::DatabaseGuard db(app.database);
-  auto list = database::Json::array();
-  for (const auto& client : db->Clients) {
-    if (server_id.empty() || client.ServerID == server_id) list.push_back(database::ToJson(client));
+  std::shared_ptr<const std::string> list;
+  {
+    database::DatabaseGuard db(app.database);
+    list = app.client_lists.Get(db, server_id);
   }
-  JsonReply(res, list);
+  // The encoded list never changes: it is copied into the reply unlocked.
+  JsonTextReply(res, *list);
 }
 
 void HandleCreateClient(App& app, const Request& req, Response& res) {
@@ -57,8 +58,8 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   database::DatabaseGuard db(app.database);
   auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
-  app.Save(db);
-  JsonReply(res, database::ToJson(*client));
+  if (!SaveOrReply(app, db, res)) return;
+  JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 void HandleDeleteClient(App& app, const Request& req, Response& res) {
@@ -67,7 +68,7 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
     (void)wireguard::DeleteClient(app.host, *db, id);
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     ForgetDeletedClient(app, id);
     res.status = 200;
   });
@@ -82,9 +83,9 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
       if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
     }
     (void)wireguard::ToggleClient(app.host, *db, client);
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     if (!client.Enabled) VoidShareLinks(app, id);
-    JsonReply(res, database::ToJson(client));
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
@@ -98,8 +99,8 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
     if (!ClientTextFits(res, name, comment)) return;
     if (!name.empty()) client.Name = name;
     client.Comment = comment;
-    app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    if (!SaveOrReply(app, db, res)) return;
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
@@ -122,8 +123,8 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     }
     auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
     if (!added) return ErrorReply(res, 400, added.error().message);
-    app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    if (!SaveOrReply(app, db, res)) return;
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
@@ -137,8 +138,8 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
     auto removed = wireguard::RemovePortForward(app.host, client, *port, protocol);
     if (!removed) return ErrorReply(res, 404, removed.error().message);
-    app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    if (!SaveOrReply(app, db, res)) return;
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
@@ -154,8 +155,8 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
     auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);
     if (!updated) return ErrorReply(res, 404, updated.error().message);
-    app.Save(db);
-    JsonReply(res, database::ToJson(client));
+    if (!SaveOrReply(app, db, res)) return;
+    JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 

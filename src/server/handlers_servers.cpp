@@ -39,10 +39,12 @@ bool ServerTextFits(Response& res, const std::string& name, const std::string& d
 }  // namespace
 
 void HandleServers(App& app, const Request&, Response& res) {
-  database::DatabaseGuard db(app.database);
-  auto list = database::Json::array();
-  for (const auto& server : db->Servers) list.push_back(database::ToJson(server));
-  JsonReply(res, list);
+  std::string list;
+  {
+    database::DatabaseGuard db(app.database);
+    database::WriteJsonArray(db->Servers, [](const Server&) { return true; }, false, list);
+  }
+  JsonTextReply(res, list);
 }
 
 void HandleCreateServer(App& app, const Request& req, Response& res) {
@@ -66,8 +68,8 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
-  app.Save(db);
-  JsonReply(res, database::ToJson(*server));
+  if (!SaveOrReply(app, db, res)) return;
+  JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
 void HandleUpdateServer(App& app, const Request& req, Response& res) {
@@ -94,8 +96,8 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
 
     // The file is rewritten again by the next change of this server's clients.
     (void)wireguard::UpdateServerConfig(app.host, server, *db);
-    app.Save(db);
-    JsonReply(res, database::ToJson(server));
+    if (!SaveOrReply(app, db, res)) return;
+    JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }
 
@@ -119,7 +121,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
     if (db->Clients.empty()) db->Clients.SetNull();
     db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-    app.Save(db);
+    if (!SaveOrReply(app, db, res)) return;
     ForgetClientsOfDeletedServer(app, *db, gone);
     res.status = 200;
   });
@@ -133,8 +135,8 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
-    app.Save(db);
-    JsonReply(res, database::ToJson(server));
+    if (!SaveOrReply(app, db, res)) return;
+    JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }
 

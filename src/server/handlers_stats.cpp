@@ -8,10 +8,14 @@
 namespace tunlark::server {
 
 void HandleStats(App& app, const Request&, Response& res) {
-  database::DatabaseGuard db(app.database);
-  wireguard::UpdateStats(app.host, db);
-  // The list as stored: null once the last client went with its server.
-  JsonReply(res, database::ToJson(db->Clients));
+  std::string list;
+  {
+    database::DatabaseGuard db(app.database);
+    wireguard::UpdateStats(app.host, db);
+    // The list as stored: null once the last client went with its server.
+    database::WriteJson(db->Clients, false, list);
+  }
+  JsonTextReply(res, list);
 }
 
 }  // namespace tunlark::server

@@ -163,8 +163,15 @@ void AddSecurityHeaders(httplib::Response& res) {
 }
 
 void JsonReply(httplib::Response& res, const database::Json& value) {
+  JsonTextReply(res, database::EncodeJson(value, false));
+}
+
+void JsonTextReply(httplib::Response& res, std::string_view json) {
   res.status = 200;
-  res.set_content(database::EncodeJson(value, false) + "\n", "application/json");
+  // Room for the line feed, so that a long list is copied once.
+  res.body.reserve(json.size() + 1);
+  res.set_content(json.data(), json.size(), "application/json");
+  res.body += '\n';
 }
 
 std::string FormValue(const httplib::Request& req, const std::string& name) {

@@ -18,6 +18,8 @@ void AddSecurityHeaders(httplib::Response& res);
 
 // Compact JSON reply with a line feed, status 200.
 void JsonReply(httplib::Response& res, const database::Json& value);
+// The same reply from text already encoded in compact form.
+void JsonTextReply(httplib::Response& res, std::string_view json);
 
 // A form field from an urlencoded or multipart body, or the query string;
 // the first value counts, missing reads as empty.

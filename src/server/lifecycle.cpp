@@ -39,7 +39,8 @@ void RunLimitsPass(App& app) {
     if (client.Enabled) were_on.push_back(client.ID);
   }
   if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) == 0) return;
-  app.Save(db);
+  // A failed save is logged and made good by the next save.
+  (void)app.Save(db);
   // A client switched off by its limits loses its share links, as by the toggle.
   for (const auto& id : were_on) {
     const auto* client = database::FindClient(*db, id);

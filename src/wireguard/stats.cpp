@@ -1,8 +1,12 @@
 #include "wireguard/stats.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"
@@ -22,17 +26,52 @@ constexpr size_t kPeerFields = 8;
 
 int64_t NumberOrZero(std::string_view text) { return platform::ParseInt64(text).value_or(0); }
 
-database::Client* FindPeerClient(database::Database& db, const database::Server& server,
-                                 const std::string& public_key) {
-  for (auto& client : db.Clients) {
-    if (client.PublicKey == public_key && client.ServerID == server.ID) return &client;
+// The first client of each (server ID, public key), built once per pass so
+// that a dump line finds its client without walking the whole list.
+class PeerIndex {
+ public:
+  explicit PeerIndex(database::Database& db) {
+    index_.reserve(db.Clients.size());
+    for (auto& client : db.Clients) index_.try_emplace(Key{client.ServerID, client.PublicKey}, &client);
   }
-  return nullptr;
+  database::Client* Find(std::string_view server_id, std::string_view public_key) const {
+    auto it = index_.find(Key{server_id, public_key});
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+ private:
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      size_t h = std::hash<std::string_view>()(key.first);
+      return h ^ (std::hash<std::string_view>()(key.second) + 0x9e3779b97f4a7c15ULL + (h << 6) +
+                  (h >> 2));
+    }
+  };
+  // The views point into the clients' own strings, which the pass does not
+  // change.
+  std::unordered_map<Key, database::Client*, KeyHash> index_;
+};
+
+// The first `kPeerFields` tab-separated fields of `line`; false when it has
+// fewer.
+bool PeerFields(std::string_view line, std::array<std::string_view, kPeerFields>& fields) {
+  for (size_t i = 0; i < kPeerFields; ++i) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      if (i + 1 < kPeerFields) return false;
+      fields[i] = line;
+      return true;
+    }
+    fields[i] = line.substr(0, tab);
+    line.remove_prefix(tab + 1);
+  }
+  return true;
 }
 
-void ApplyPeerLine(database::Database& db, const database::Server& server,
-                   const std::vector<std::string>& fields) {
-  database::Client* client = FindPeerClient(db, server, fields[kPublicKey]);
+void ApplyPeerLine(const PeerIndex& index, const database::Server& server,
+                   const std::array<std::string_view, kPeerFields>& fields) {
+  database::Client* client = index.Find(server.ID, fields[kPublicKey]);
   if (client == nullptr) return;
   client->RxBytes = NumberOrZero(fields[kReceived]);
   client->TxBytes = NumberOrZero(fields[kSent]);
@@ -43,31 +82,41 @@ void ApplyPeerLine(database::Database& db, const database::Server& server,
   }
 }
 
-void ReadServerDump(platform::Host& host, database::Database& db, const database::Server& server) {
+void ApplyDump(const PeerIndex& index, const database::Server& server, std::string_view dump) {
+  std::array<std::string_view, kPeerFields> fields;
+  // The first line describes the interface itself.
+  for (bool first = true; !dump.empty(); first = false) {
+    size_t end = dump.find('\n');
+    std::string_view line = dump.substr(0, end);
+    dump.remove_prefix(end == std::string_view::npos ? dump.size() : end + 1);
+    if (first || line.empty() || !PeerFields(line, fields)) continue;
+    ApplyPeerLine(index, server, fields);
+  }
+}
+
+void ReadServerDump(platform::Host& host, const PeerIndex& index, const database::Server& server) {
   auto run =
       host.Runner().Run({"wg", "show", server.Interface, "dump"}, platform::Capture::kStdout);
-  if (!run.ok()) return;
-  std::vector<std::string> lines = platform::Split(run.output, '\n');
-  // The first line describes the interface itself.
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].empty()) continue;
-    std::vector<std::string> fields = platform::Split(lines[i], '\t');
-    if (fields.size() < kPeerFields) continue;
-    ApplyPeerLine(db, server, fields);
-  }
+  if (run.ok()) ApplyDump(index, server, run.output);
 }
 
 }  // namespace
 
+void ApplyServerDump(database::Database& db, const database::Server& server,
+                     const std::string& dump) {
+  ApplyDump(PeerIndex(db), server, dump);
+}
+
 void ReadStats(platform::Host& host, database::Database& db) {
+  const PeerIndex index(db);
   for (const auto& server : db.Servers) {
-    if (server.Enabled) ReadServerDump(host, db, server);
+    if (server.Enabled) ReadServerDump(host, index, server);
   }
 }
 
 void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
   ReadStats(host, *db);
-  // A failed save is made good by the next pass.
+  // A failed save is logged and made good by the next pass.
   (void)db.Save();
 }
 

@@ -19,6 +19,12 @@ void ReadStats(platform::Host& host, database::Database& db);
 // the database.
 void UpdateStats(platform::Host& host, const database::DatabaseGuard& db);
 
+// Applies the output of `wg show IF dump` of `server` to its clients in `db`:
+// counters, endpoint and (when above 0) the latest handshake of each peer
+// line; malformed lines and fields are passed over.
+void ApplyServerDump(database::Database& db, const database::Server& server,
+                     const std::string& dump);
+
 // When the pass after the one due at `due` is due, asked at `now` once that
 // pass has ended: one period after `due`, or `now` when that moment has
 // already gone by. Ticks missed meanwhile are dropped, not made up.

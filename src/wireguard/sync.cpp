@@ -1,7 +1,10 @@
 #include "wireguard/sync.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/validation.h"
@@ -73,21 +76,111 @@ void RemoveStrayConfigFiles(platform::Host& host, const ServerLookup& lookup) {
   }
 }
 
-// Adds the live peers of the server's enabled clients, each followed by its
-// port forwards; returns how many peers were added.
-int LoadPeers(platform::Host& host, const Server& server, const Database& db) {
-  int loaded = 0;
+// The enabled clients of `server`, in client-list order: the peers that the
+// interface configuration file gives the interface.
+std::vector<const database::Client*> WantedClients(const Server& server, const Database& db) {
+  std::vector<const database::Client*> wanted;
   for (const auto& client : db.Clients) {
-    if (client.ServerID != server.ID || !client.Enabled) continue;
-    if (auto added = addPeerToWireGuard(host, server, client); !added) {
-      Logf("    ⚠️  Ошибка добавления {}: {}", EscapeControls(client.Name),
-           added.error().message);
+    if (client.ServerID == server.ID && client.Enabled) wanted.push_back(&client);
+  }
+  return wanted;
+}
+
+// With a key or an address used twice, which peer ends up with what depends
+// on the order of the commands; only the full clear and reload keeps that.
+bool UniqueKeysAndAddresses(const std::vector<const database::Client*>& wanted) {
+  std::set<std::string_view> keys, addresses;
+  for (const auto* client : wanted) {
+    if (!keys.insert(client->PublicKey).second) return false;
+    if (!addresses.insert(client->Address).second) return false;
+  }
+  return true;
+}
+
+// Each live peer's allowed addresses, as `wg show IF allowed-ips` lists them.
+using LivePeers = std::vector<std::pair<std::string, std::set<std::string>>>;
+
+Result<LivePeers> ListLivePeers(platform::Host& host, const std::string& name) {
+  auto run = host.Runner().Run({"wg", "show", name, "allowed-ips"}, platform::Capture::kStdout);
+  if (!run.ok()) return Fail(*run.error);
+  LivePeers peers;
+  for (const auto& line : platform::Split(platform::Trim(run.output), '\n')) {
+    std::vector<std::string> words = platform::Fields(line);
+    if (words.empty()) continue;
+    std::set<std::string> addresses(words.begin() + 1, words.end());
+    addresses.erase("(none)");
+    peers.emplace_back(words[0], std::move(addresses));
+  }
+  return peers;
+}
+
+// Takes off the live peers that no wanted client has, and returns the keys
+// of those that already hold exactly their client's address. The log reads
+// as a full clear always did: kept and replaced peers count as removed.
+std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::string& name,
+                                          const LivePeers& live,
+                                          const std::vector<const database::Client*>& wanted) {
+  std::map<std::string_view, std::string> address_of;
+  for (const auto* client : wanted) address_of[client->PublicKey] = client->Address + "/32";
+  std::set<std::string> kept;
+  int removed = 0;
+  for (const auto& [key, addresses] : live) {
+    auto it = address_of.find(key);
+    if (it != address_of.end()) {
+      if (addresses == std::set<std::string>{it->second}) kept.insert(key);
+      ++removed;
       continue;
     }
-    if (!client.PortForwards.empty()) {
-      Logf("    🔀 Применяю {} пробросов портов для {}...", client.PortForwards.size(),
-           EscapeControls(client.Name));
-      ApplyAllPortForwards(host, client);
+    auto run = host.Runner().Run({"wg", "set", name, "peer", key, "remove"},
+                                 platform::Capture::kNone);
+    if (!run.ok()) {
+      Logf("      ⚠️  Не удалось удалить peer {}...: {}", key.substr(0, 16), run.error->message);
+      continue;
+    }
+    ++removed;
+  }
+  if (removed > 0) Logf("      🗑️  Удалено {} peers", removed);
+  return kept;
+}
+
+// Brings the freshly started interface's peers to the server's enabled
+// clients. wg-quick has just loaded them from the file, so normally nothing
+// is removed or added; returns the keys that need no command.
+std::set<std::string> clearStalePeers(platform::Host& host, const Server& server,
+                                      const std::vector<const database::Client*>& wanted) {
+  if (!UniqueKeysAndAddresses(wanted)) {
+    if (auto cleared = clearAllPeers(host, server.Interface); !cleared) {
+      Logf("    ⚠️  Ошибка очистки: {}", cleared.error().message);
+    }
+    return {};
+  }
+  auto live = ListLivePeers(host, server.Interface);
+  if (!live) {
+    Logf("    ⚠️  Ошибка очистки: {}", live.error().message);
+    return {};
+  }
+  return removeUnwantedPeers(host, server.Interface, *live, wanted);
+}
+
+// Adds the live peers of the wanted clients that the interface does not
+// hold yet, each followed by its port forwards; returns how many peers are
+// in place.
+int LoadPeers(platform::Host& host, const Server& server,
+              const std::vector<const database::Client*>& wanted,
+              const std::set<std::string>& present) {
+  int loaded = 0;
+  for (const auto* client : wanted) {
+    if (!present.contains(client->PublicKey)) {
+      if (auto added = addPeerToWireGuard(host, server, *client); !added) {
+        Logf("    ⚠️  Ошибка добавления {}: {}", EscapeControls(client->Name),
+             added.error().message);
+        continue;
+      }
+    }
+    if (!client->PortForwards.empty()) {
+      Logf("    🔀 Применяю {} пробросов портов для {}...", client->PortForwards.size(),
+           EscapeControls(client->Name));
+      ApplyAllPortForwards(host, *client);
     }
     ++loaded;
   }
@@ -109,12 +202,11 @@ void SyncEnabledServer(platform::Host& host, Server& server, const Database& db,
     server.Enabled = false;
     return;
   }
+  const auto wanted = WantedClients(server, db);
   Log("    🧹 Очистка всех peers...");
-  if (auto cleared = clearAllPeers(host, server.Interface); !cleared) {
-    Logf("    ⚠️  Ошибка очистки: {}", cleared.error().message);
-  }
+  const std::set<std::string> present = clearStalePeers(host, server, wanted);
   Log("    📤 Загрузка peers из БД...");
-  Logf("    ✅ Загружено {} peers", LoadPeers(host, server, db));
+  Logf("    ✅ Загружено {} peers", LoadPeers(host, server, wanted, present));
 }
 
 void SyncDisabledServer(platform::Host& host, const Server& server, bool running) {
@@ -161,8 +253,8 @@ Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase&
       }
     }
 
-    // The in-memory database stays authoritative; a failed save is retried
-    // by the next statistics pass.
+    // The in-memory database stays authoritative; a failed save is logged
+    // and retried by the next statistics pass.
     (void)guard.Save();
   }
   Log("✅ Синхронизация завершена");

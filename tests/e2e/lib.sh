@@ -36,6 +36,12 @@
 #
 # Variables: LAB (a scratch folder, visible in every namespace), NS_SRV,
 # NS_EXT, NS_CLI, PANEL_PID, PANEL_LOG, PANEL_PORT (8080), TUNLARK_BINARY.
+#
+# With TUNLARK_E2E_ARTIFACTS set to a folder, the cleanup keeps the lab's logs
+# and console outputs (*.log, *.out, *.err, out, err) in labs/ there, and adds
+# every secret the lab saw (the panel password, private keys of replies,
+# db.json and interface files) to its file "secrets", for
+# scripts/check_secrets.sh.
 
 set -uo pipefail
 
@@ -142,7 +148,9 @@ api_login() {
   local user=${1:-admin} pass=${2:-$(panel_password)}
   rm -f "$LAB/cookies"
   api POST /login --data-urlencode "username=$user" --data-urlencode "password=$pass"
-  [ "$STATUS" = 303 ] && grep -q 'auth' "$LAB/cookies"
+  [ "$STATUS" = 303 ] && grep -q 'auth' "$LAB/cookies" || return 1
+  [ -n "${TUNLARK_E2E_ARTIFACTS:-}" ] && printf '%s\n' "$pass" >>"$LAB/secrets"
+  return 0
 }
 
 api() {
@@ -153,6 +161,37 @@ api() {
   STATUS=$(srv curl -s -o "$BODY_FILE" -D "$HEADERS_FILE" -w '%{http_code}' -X "$method" \
     -b "$LAB/cookies" -c "$LAB/cookies" "$@" "http://127.0.0.1:$PANEL_PORT$path")
   BODY=$(tr -d '\0' <"$BODY_FILE")
+  [ -n "${TUNLARK_E2E_ARTIFACTS:-}" ] && _lab_secrets_of <"$BODY_FILE" >>"$LAB/secrets"
+  return 0
+}
+
+# The private keys in JSON or configuration text on standard input.
+_lab_secrets_of() {
+  grep -aoE '"private_key": ?"[^"]+"|^PrivateKey = .+$' | sed -E 's/.*"private_key": ?"//; s/"$//; s/^PrivateKey = //'
+}
+
+# Keeps the lab's logs and secrets for the leak check (see the top).
+_lab_keep_artifacts() {
+  [ -n "${TUNLARK_E2E_ARTIFACTS:-}" ] && [ -n "${LAB:-}" ] && [ -d "$LAB" ] || return 0
+  local dest f
+  dest="$TUNLARK_E2E_ARTIFACTS/labs/$(basename "$0" .sh)-${LAB##*-}"
+  mkdir -p "$dest"
+  for f in "$LAB"/*.log "$LAB"/*.out "$LAB"/*.err "$LAB/out" "$LAB/err"; do
+    [ -f "$f" ] && cp "$f" "$dest/"
+  done
+  (
+    umask 077
+    {
+      cat "$LAB/secrets" 2>/dev/null
+      if [ -n "${SRV_HOLDER:-}" ] && kill -0 "$SRV_HOLDER" 2>/dev/null; then
+        srv sh -c 'cat /opt/tunlark/config.json' 2>/dev/null | jq -r '.password // empty' 2>/dev/null
+        srv sh -c 'cat /opt/tunlark/db.json /etc/wireguard/*.conf' 2>/dev/null | _lab_secrets_of
+      fi
+      if [ -n "${CLI_HOLDER:-}" ] && kill -0 "$CLI_HOLDER" 2>/dev/null; then
+        cli sh -c 'cat /etc/wireguard/*.conf' 2>/dev/null | _lab_secrets_of
+      fi
+    } >>"$TUNLARK_E2E_ARTIFACTS/secrets"
+  )
 }
 
 # The value of one reply header of the last api call.
@@ -197,6 +236,7 @@ lab_cleanup() {
     kill -KILL "$PANEL_PID" 2>/dev/null
     wait "$PANEL_PID" 2>/dev/null
   fi
+  _lab_keep_artifacts
   for pid in "${_LAB_TRACKED[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   # Every process left in the lab's namespaces is ours: the holders, the
   # panel and the wireguard-go daemons that wg-quick started.

@@ -96,7 +96,7 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
 
   // What happens after the backup, and is undone by the restore.
   Records(app.database).Clients.EraseIf([](const database::Client&) { return true; });
-  app.Save(database::DatabaseGuard(app.database));
+  ASSERT_TRUE(app.Save(database::DatabaseGuard(app.database)));
   ASSERT_TRUE(database::SaveLimits(*app.side, "c1", {}));
   app.SetLogin("admin", "second-password");
   std::string token = app.sessions.Create();
@@ -139,6 +139,19 @@ TEST_F(BackupTest, RestoreHandsTheRestoredPasswordAndSecondFactorToTheLogin) {
   EXPECT_FALSE(app.access.PasswordMatches("first-password"));
   EXPECT_TRUE(app.access.SecondFactorOn());
   EXPECT_FALSE(app.access.TicketValid(ticket, "1.2.3.4"));
+}
+
+TEST_F(BackupTest, ClientListAfterARestoreShowsTheRestoredClients) {
+  std::string backup = TakeBackup();
+  const std::string then = Call(HandleClients, Get("/api/clients")).body;
+  Records(app.database).Clients.EraseIf([](const database::Client&) { return true; });
+  ASSERT_TRUE(app.Save(database::DatabaseGuard(app.database)));
+  // The empty list is what the panel keeps encoded until the next change.
+  ASSERT_EQ("[]\n", Call(HandleClients, Get("/api/clients")).body);
+
+  ASSERT_EQ(200, Restore(backup).status);
+  EXPECT_EQ(then, Call(HandleClients, Get("/api/clients")).body);
+  EXPECT_EQ(then, Call(HandleClients, Get("/api/clients?server_id=s1")).body);
 }
 
 TEST_F(BackupTest, InvalidRestoreChangesNothing) {

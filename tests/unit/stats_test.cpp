@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/json.h"
+#include "database/save_log.h"
 #include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
@@ -157,6 +158,33 @@ TEST_F(StatsTest, PeerIsMatchedOnlyAmongItsServersClients) {
   EXPECT_EQ(MakeClient("c3", "s2", "KEY2"), db.Clients[2]);
 }
 
+TEST_F(StatsTest, ManyPeersEachReachTheirOwnClient) {
+  // 8 servers of 250 clients; every server reuses the same keys, and each
+  // dump lists its peers in reverse order with counters that name them.
+  db = Database{};
+  for (int s = 0; s < 8; ++s) {
+    db.Servers.push_back(MakeServer("s" + std::to_string(s), "wg" + std::to_string(s)));
+    std::string peers;
+    for (int k = 249; k >= 0; --k) {
+      std::string tag = std::to_string(s * 1000 + k);
+      peers += PeerLine("KEY" + std::to_string(k), "10.0.0.1:" + tag, "100", tag, "1");
+    }
+    Dump("wg" + std::to_string(s), peers);
+  }
+  for (int k = 0; k < 250; ++k) {
+    for (int s = 0; s < 8; ++s) {
+      db.Clients.push_back(MakeClient("c", "s" + std::to_string(s), "KEY" + std::to_string(k)));
+    }
+  }
+  UpdateStats(host, database::DatabaseGuard(shared));
+
+  for (size_t i = 0; i < db.Clients.size(); ++i) {
+    const int s = static_cast<int>(i % 8), k = static_cast<int>(i / 8);
+    ASSERT_EQ(s * 1000 + k, db.Clients[i].RxBytes) << i;
+    ASSERT_EQ("10.0.0.1:" + std::to_string(s * 1000 + k), db.Clients[i].Endpoint) << i;
+  }
+}
+
 TEST_F(StatsTest, DisabledServerIsNotQueriedAndItsClientsKeepTheirValues) {
   db.Servers[0].Enabled = false;
   db.Clients[0].RxBytes = 42;
@@ -178,6 +206,24 @@ TEST_F(StatsTest, EveryPassSavesEvenWhenNothingChanged) {
   EXPECT_EQ(db, Saved());
   EXPECT_EQ(MakeClient("c1", "s1", "KEY1"), db.Clients[0]);
   EXPECT_EQ(MakeClient("c2", "s2", "KEY2"), db.Clients[1]);
+}
+
+TEST_F(StatsTest, FailedSaveIsLoggedUnderTheLimitAndMadeGoodByTheNextPass) {
+  testing::LogCapture log;
+  database::SaveFailures().Note({});  // no run of failures from before
+  Dump("wg0", "KEY1\t(none)\t(none)\t10.0.0.2/32\t0\t7\t8\t0\n");
+  std::filesystem::create_directories(host.paths.DatabaseFile() / "x");
+  UpdateStats(host, database::DatabaseGuard(shared));
+  UpdateStats(host, database::DatabaseGuard(shared));
+  auto lines = log.Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("❌ Ошибка сохранения базы: rename " + host.paths.DatabaseFile().string() +
+                ": is a directory (неудачных попыток подряд: 1)",
+            lines[0]);
+  std::filesystem::remove_all(host.paths.DatabaseFile());
+  UpdateStats(host, database::DatabaseGuard(shared));
+  EXPECT_EQ(db, Saved());
+  EXPECT_EQ(7, Saved().Clients[0].RxBytes);
 }
 
 TEST(StatsLoop, NextPassKeepsTheBeatAndDropsMissedTicks) {

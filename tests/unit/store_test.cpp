@@ -207,3 +207,65 @@ TEST_F(StoreTest, DatabaseWithWrongTypeComesBackWithTheError) {
 
 }  // namespace
 }  // namespace tunlark::database
+
+namespace tunlark::database {
+namespace {
+
+TEST(LeftoverTemporaries, OnlyTheWritersOwnNamesInItsFoldersGo) {
+  testing::TempDir dir;
+  platform::Paths paths;
+  paths.opt_dir = dir.path() / "opt";
+  paths.wireguard_dir = dir.path() / "wireguard";
+  paths.unit_file = dir.path() / "systemd" / "tunlark.service";
+  for (const auto& d : {paths.opt_dir, paths.wireguard_dir, paths.unit_file.parent_path()}) {
+    fs::create_directories(d);
+  }
+  const std::string hex = "0123456789abcdef";
+  const struct {
+    fs::path path;
+    bool removed;
+  } files[] = {
+      {paths.opt_dir / ("db.json.tmp" + hex), true},
+      {paths.opt_dir / ("db.json.before-restore.tmp" + hex), true},
+      {paths.opt_dir / ("config.json.before-restore.tmp" + hex), true},
+      {paths.opt_dir / ("config.json.tmp" + hex), true},
+      {paths.opt_dir / ("tunlark.tmp" + hex), true},
+      {paths.wireguard_dir / ("wg0.conf.tmp" + hex), true},
+      {paths.wireguard_dir / ("wg17.conf.tmpffffffffffffffff"), true},
+      {paths.unit_file.parent_path() / ("tunlark.service.tmp" + hex), true},
+      // Not names the writer makes, or not for files it writes there.
+      {paths.opt_dir / "db.json", false},
+      {paths.opt_dir / "db.json.tmp", false},
+      {paths.opt_dir / ("db.json.tmp" + hex + "0"), false},
+      {paths.opt_dir / "db.json.tmp0123456789ABCDEF", false},
+      {paths.opt_dir / ("other.json.tmp" + hex), false},
+      {paths.opt_dir / ("wg0.conf.tmp" + hex), false},
+      {paths.wireguard_dir / ("db.json.tmp" + hex), false},
+      {paths.wireguard_dir / ("wgx.conf.tmp" + hex), false},
+      {paths.wireguard_dir / ("wg.conf.tmp" + hex), false},
+      {paths.wireguard_dir / ("office.conf.tmp" + hex), false},
+      {paths.wireguard_dir / "wg0.conf", false},
+      {paths.unit_file.parent_path() / ("other.service.tmp" + hex), false},
+  };
+  for (const auto& f : files) Put(f.path, "x");
+  // A folder with a temporary's name is not the writer's.
+  fs::create_directories(paths.opt_dir / ("config.json.tmp" + hex + "d"));
+  fs::create_directories(paths.wireguard_dir / ("wg3.conf.tmp" + hex));
+
+  EXPECT_EQ(8u, RemoveLeftoverTemporaries(paths));
+  for (const auto& f : files) EXPECT_EQ(!f.removed, fs::exists(f.path)) << f.path;
+  EXPECT_TRUE(fs::is_directory(paths.wireguard_dir / ("wg3.conf.tmp" + hex)));
+  EXPECT_EQ(0u, RemoveLeftoverTemporaries(paths));
+}
+
+TEST(LeftoverTemporaries, MissingFoldersAreNoError) {
+  testing::TempDir dir;
+  platform::Paths paths;
+  paths.opt_dir = dir.path() / "none";
+  paths.wireguard_dir = dir.path() / "none2";
+  paths.unit_file = dir.path() / "none3" / "tunlark.service";
+  EXPECT_EQ(0u, RemoveLeftoverTemporaries(paths));
+}
+
+}  // namespace
+}  // namespace tunlark::database

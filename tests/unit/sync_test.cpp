@@ -251,7 +251,8 @@ TEST_F(SyncTest, EnabledServerIsRestartedAndGetsPeersAndForwardsOfEnabledClients
   phone.PortForwards.push_back(PortForward{53, "udp", ""});
   AddClient("s1", "tablet", "KEYC", "10.8.0.4", false);
   AddClient("s2", "guest", "KEYD", "10.8.0.2", true);
-  runner.On({"wg", "show", "wg0", "peers"}, FakeRunner::Answer{"OLDKEY\n", std::nullopt});
+  runner.On({"wg", "show", "wg0", "allowed-ips"},
+            FakeRunner::Answer{"OLDKEY\t10.8.0.9/32\n", std::nullopt});
   LogCapture log;
   EXPECT_TRUE(Sync());
 
@@ -282,6 +283,103 @@ TEST_F(SyncTest, EnabledServerIsRestartedAndGetsPeersAndForwardsOfEnabledClients
   EXPECT_EQ(1u, Count(lines, "    🔀 Применяю 2 пробросов портов для phone..."));
   // The disabled, not running server: only its heading.
   EXPECT_EQ("  🔧 Синхронизация сервера Other (wg1)...", lines[lines.size() - 2]);
+}
+
+// The lines from the peer clearing to the count of loaded peers.
+Lines PeerLines(const Lines& lines) {
+  auto first = std::find(lines.begin(), lines.end(), "    🧹 Очистка всех peers...");
+  auto last = std::find_if(first, lines.end(),
+                           [](const std::string& l) { return l.starts_with("    ✅ Загружено"); });
+  return last == lines.end() ? Lines{} : Lines(first, last + 1);
+}
+
+TEST_F(SyncTest, PeersThatTheStartLoadedAreKeptAndTheRestPutRight) {
+  static const std::string kForward = "    🔀 Применяю проброс порта 80 (tcp)";
+  static const std::string kForwardDone = "    ✅ Проброс порта настроен";
+  static const struct {
+    const char* label;
+    std::string live;  // `wg show wg0 allowed-ips` after wg-quick up
+    Commands wg_set;
+    Lines lines;
+  } cases[] = {
+      {"as in the file",
+       "KEYA\t10.8.0.2/32\nKEYB\t10.8.0.3/32\n",
+       {},
+       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 2 peers", "    📤 Загрузка peers из БД...",
+        "    🔀 Применяю 1 пробросов портов для phone...", kForward, kForwardDone,
+        "    ✅ Загружено 2 peers"}},
+      {"stray, disabled, wrong address and missing peers",
+       "OLD\t10.8.0.9/32\nKEYC\t10.8.0.4/32\nKEYB\t10.8.0.3/32 10.8.0.7/32\n",
+       {{"wg", "set", "wg0", "peer", "OLD", "remove"},
+        {"wg", "set", "wg0", "peer", "KEYC", "remove"},
+        {"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
+        {"wg", "set", "wg0", "peer", "KEYB", "allowed-ips", "10.8.0.3/32"}},
+       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 3 peers", "    📤 Загрузка peers из БД...",
+        "    🔀 Применяю 1 пробросов портов для phone...", kForward, kForwardDone,
+        "    ✅ Загружено 2 peers"}},
+      {"a peer without addresses",
+       "KEYA\t(none)\nKEYB\t10.8.0.3/32\n",
+       {{"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"}},
+       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 2 peers", "    📤 Загрузка peers из БД...",
+        "    🔀 Применяю 1 пробросов портов для phone...", kForward, kForwardDone,
+        "    ✅ Загружено 2 peers"}},
+      {"an empty interface",
+       "",
+       {{"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
+        {"wg", "set", "wg0", "peer", "KEYB", "allowed-ips", "10.8.0.3/32"}},
+       {"    🧹 Очистка всех peers...", "    📤 Загрузка peers из БД...",
+        "    🔀 Применяю 1 пробросов портов для phone...", kForward, kForwardDone,
+        "    ✅ Загружено 2 peers"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    runner.calls.clear();
+    db = Database{};
+    db.Servers.SetPresent();
+    AddServer("s1", "Office", "wg0", true);
+    AddClient("s1", "laptop", "KEYA", "10.8.0.2", true);
+    AddClient("s1", "phone", "KEYB", "10.8.0.3", true).PortForwards.push_back({80, "tcp", ""});
+    AddClient("s1", "tablet", "KEYC", "10.8.0.4", false);
+    runner.On({"wg", "show", "wg0", "allowed-ips"}, FakeRunner::Answer{c.live, std::nullopt});
+    LogCapture log;
+    EXPECT_TRUE(Sync());
+
+    EXPECT_EQ(c.wg_set, WgSet());
+    EXPECT_EQ(c.lines, PeerLines(log.Lines()));
+    // The port forward rules were reset with the filter: they always go in.
+    EXPECT_EQ(1u, Count(log.Lines(), kForward));
+  }
+}
+
+TEST_F(SyncTest, ListingFailureOrSharedKeysFallBackToTheFullReload) {
+  AddServer("s1", "Office", "wg0", true);
+  AddClient("s1", "laptop", "KEYA", "10.8.0.2", true);
+  AddClient("s1", "phone", "KEYB", "10.8.0.3", true);
+  runner.Fails({"wg", "show", "wg0", "allowed-ips"}, 1);
+  {
+    LogCapture log;
+    EXPECT_TRUE(Sync());
+    EXPECT_EQ((Commands{{"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
+                        {"wg", "set", "wg0", "peer", "KEYB", "allowed-ips", "10.8.0.3/32"}}),
+              WgSet());
+    EXPECT_EQ((Lines{"    🧹 Очистка всех peers...", "    ⚠️  Ошибка очистки: exit status 1",
+                     "    📤 Загрузка peers из БД...", "    ✅ Загружено 2 peers"}),
+              PeerLines(log.Lines()));
+  }
+
+  // Two clients with one key: each command runs as it always did.
+  runner.calls.clear();
+  db.Clients[1].PublicKey = "KEYA";
+  runner.On({"wg", "show", "wg0", "peers"}, FakeRunner::Answer{"KEYA\n", std::nullopt});
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+  EXPECT_EQ((Commands{{"wg", "set", "wg0", "peer", "KEYA", "remove"},
+                      {"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
+                      {"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.3/32"}}),
+            WgSet());
+  EXPECT_EQ((Lines{"    🧹 Очистка всех peers...", "      🗑️  Удалено 1 peers",
+                   "    📤 Загрузка peers из БД...", "    ✅ Загружено 2 peers"}),
+            PeerLines(log.Lines()));
 }
 
 TEST_F(SyncTest, PeerThatCannotBeAddedIsNotCountedAndGetsNoForwards) {
@@ -324,7 +422,8 @@ TEST_F(SyncTest, FailedStartIsRecordedAsDisabledAndLoadsNoPeers) {
   EXPECT_EQ(db, *saved.value);
 
   EXPECT_EQ(Commands{}, WgSet());
-  EXPECT_EQ((Commands{{"wg", "show", "interfaces"}, {"wg", "show", "wg1", "peers"}}), Tool("wg"));
+  EXPECT_EQ((Commands{{"wg", "show", "interfaces"}, {"wg", "show", "wg1", "allowed-ips"}}),
+            Tool("wg"));
   const Lines lines = log.Lines();
   EXPECT_TRUE(
       InOrder({"  🔧 Синхронизация сервера Office (wg0)...", "    🚀 Запуск интерфейса wg0...",

@@ -1,7 +1,10 @@
 #include "platform/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <chrono>
 
 #include <ctime>
 #include <string>
@@ -70,6 +73,52 @@ TEST(RFC3339, FormatsAndReadsBack) {
   }
   EXPECT_TRUE(Time{}.IsZero());
   EXPECT_FALSE(At(kNoon, 0, 0).IsZero());
+}
+
+// The formatter as it was written before its digit-by-digit fast path.
+std::string ReferenceRFC3339(const Time& time) {
+  using namespace std::chrono;
+  int64_t local = time.seconds + time.offset;
+  int64_t day_count = local / 86400 - ((local % 86400 != 0) && (local < 0));
+  int64_t rest = local - day_count * 86400;
+  year_month_day ymd{sys_days{days{day_count}}};
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rest / 3600,
+                  rest / 60 % 60, rest % 60);
+  if (time.nanos != 0) {
+    std::string fraction = fmt::format("{:09}", time.nanos);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    text += '.' + fraction;
+  }
+  if (time.offset == 0) return text + 'Z';
+  int32_t off = time.offset < 0 ? -time.offset : time.offset;
+  return text + fmt::format("{}{:02}:{:02}", time.offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+}
+
+TEST(RFC3339, FormatMatchesTheReferenceOverManyTimes) {
+  static const int64_t seconds[] = {Time::kZeroSeconds, -62167219200 /* year 0 */,
+                                    -62167219201, 253402300799 /* 9999-12-31T23:59:59 */,
+                                    253402300800, 4102444800000, -1, 0, 951782400 /* 2000-02-29 */};
+  static const int32_t nanos[] = {0, 1, 10, 500000000, 999999999, 123456780};
+  static const int32_t offsets[] = {0, 1, -1, 3600, -3600, 19800, -34200, 50400, 3601, 362439};
+  uint64_t state = 7;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int64_t>(state >> 17);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    Time t = At(i < 9 ? seconds[i] : next() % 20000000000 - 5000000000, nanos[next() % 6],
+                offsets[next() % 10]);
+    ASSERT_EQ(ReferenceRFC3339(t), FormatRFC3339(t)) << t.seconds << " " << t.nanos << " " << t.offset;
+  }
+  for (int64_t s : seconds) {
+    for (int32_t n : nanos) {
+      for (int32_t o : offsets) {
+        ASSERT_EQ(ReferenceRFC3339(At(s, n, o)), FormatRFC3339(At(s, n, o))) << s << " " << n << " " << o;
+      }
+    }
+  }
 }
 
 TEST(RFC3339, ReadsOtherFractionLengths) {

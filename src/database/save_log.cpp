@@ -1,0 +1,35 @@
+#include "database/save_log.h"
+
+#include "database/store.h"
+#include "platform/log.h"
+
+namespace tunlark::database {
+
+void SaveFailureLog::Note(const Status& saved) {
+  std::lock_guard lock(mutex_);
+  if (saved) {
+    if (failures_ > 0) platform::Logf("✅ База сохранена после {} неудачных попыток", failures_);
+    failures_ = 0;
+    line_.reset();
+    return;
+  }
+  ++failures_;
+  const Clock::time_point now = now_();
+  if (line_ && now - *line_ < kInterval) return;
+  line_ = now;
+  platform::Logf("❌ Ошибка сохранения базы: {} (неудачных попыток подряд: {})",
+                 saved.error().message, failures_);
+}
+
+SaveFailureLog& SaveFailures() {
+  static SaveFailureLog log;
+  return log;
+}
+
+Status SaveDatabaseNoted(const platform::Paths& paths, const Database& database) {
+  Status saved = SaveDatabase(paths, database);
+  SaveFailures().Note(saved);
+  return saved;
+}
+
+}  // namespace tunlark::database

@@ -1,0 +1,88 @@
+#!/bin/bash
+# A full disk: /opt/tunlark is a tiny tmpfs that a filler file fills. Actions
+# answer 500 "Failed to save database: ...", one rate-limited log line says
+# why, the panel keeps answering from memory, db.json stays whole at its last
+# good state, and once space is back the next save (an action's or the
+# statistics pass's) writes everything. Before that, leftover temporary files
+# of a killed panel are swept at start-up.
+#
+#   [ srv: panel, /opt/tunlark = 256 KiB tmpfs, wg0 ] <-- curl on 127.0.0.1:8080
+source "$(dirname "$0")/lib.sh"
+lab_up || exit 1
+[ "${KEEP_LAB:-}" = 1 ] && echo "lab: $LAB"
+
+json() { jq -r "$1" <<<"$BODY"; }
+db() { srv cat /opt/tunlark/db.json; }
+count_log() { grep -c -- "$1" "$PANEL_LOG"; }
+fill() { srv sh -c 'cat /dev/zero >/opt/tunlark/filler' 2>/dev/null; }
+free() { srv rm -f /opt/tunlark/filler; }
+temporaries() { srv sh -c 'ls /opt/tunlark | grep "\.tmp" || true'; }
+
+srv mount -t tmpfs -o size=256k,mode=0755 tmpfs /opt/tunlark || exit 1
+
+# --- leftovers of a killed panel go at start-up, and nothing else ---
+hex=0123456789abcdef
+srv sh -c "echo half >/opt/tunlark/db.json.tmp$hex && echo half >/etc/wireguard/wg7.conf.tmp$hex &&
+  echo mine >/opt/tunlark/notes.json.tmp$hex && echo mine >/etc/wireguard/office.conf.tmp$hex"
+panel_start || exit 1
+assert_eq 1 "$(count_log '🧹 Удалено оставшихся временных файлов: 2$')" \
+  "start-up logs that it removed the two leftover temporary files"
+assert_true "db.json.tmp… is gone" srv test ! -e "/opt/tunlark/db.json.tmp$hex"
+assert_true "wg7.conf.tmp… is gone" srv test ! -e "/etc/wireguard/wg7.conf.tmp$hex"
+assert_true "files the panel does not write stay" srv test -e "/opt/tunlark/notes.json.tmp$hex" -a \
+  -e "/etc/wireguard/office.conf.tmp$hex"
+srv rm -f "/opt/tunlark/notes.json.tmp$hex" "/etc/wireguard/office.conf.tmp$hex"
+
+api_login || { echo "login failed: $STATUS $BODY"; exit 1; }
+api POST /api/server/create -d name=office -d address=10.66.0.1/24 -d port=51820 -d dns=
+assert_eq 200 "$STATUS" "server created"
+server=$(json .id)
+api POST /api/client/create -d "server_id=$server" -d name=phone -d comment=
+assert_eq 200 "$STATUS" "client created while there is space"
+phone=$(json .id)
+good=$(db)
+
+# --- the disk fills ---
+fill
+reason="write /opt/tunlark/db.json: no space left on device"
+for name in tablet laptop tv; do
+  api POST /api/client/create -d "server_id=$server" -d "name=$name" -d comment=
+  assert_eq "500 Failed to save database: $reason" "$STATUS $BODY" "create $name on a full disk answers 500"
+done
+api POST /api/client/toggle -d "id=$phone"
+assert_eq "500 Failed to save database: $reason" "$STATUS $BODY" "toggle on a full disk answers 500"
+api POST /api/client/portforward/add -d "client_id=$phone" -d port=8443 -d protocol=tcp -d description=
+assert_eq 500 "$STATUS" "port forward on a full disk answers 500"
+api GET /api/clients
+assert_eq "200 phone,tablet,laptop,tv false" "$STATUS $(jq -r '[.[].name] | join(",")' <<<"$BODY") $(
+  jq -r ".[] | select(.id == \"$phone\") | .enabled" <<<"$BODY")" \
+  "the panel answers from memory with every change"
+assert_true "the new peers are live" sh -c "[ \$(nsenter --mount --net --target $SRV_HOLDER -- \
+  wg show wg0 peers | wc -l) -eq 3 ]"
+assert_eq "$good" "$(db)" "db.json stays whole at its last good state"
+assert_eq "" "$(temporaries)" "failed saves leave no temporary file"
+# A statistics pass fails too, under the same limit.
+sleep 6
+assert_eq 1 "$(count_log '❌ Ошибка сохранения базы: ')" "one log line for the whole run of failures"
+assert_eq 1 "$(count_log "❌ Ошибка сохранения базы: $reason (неудачных попыток подряд: 1)$")" \
+  "the line gives the reason and the count"
+
+# --- space comes back: the next action writes all of it ---
+free
+api POST /api/client/update -d "id=$phone" -d name=phone -d comment=back
+assert_eq 200 "$STATUS" "the next action succeeds"
+api GET /api/clients
+assert_eq "$(jq -S . <<<"$BODY")" "$(db | jq -S .clients)" "db.json holds every change made meanwhile"
+assert_eq 1 "$(count_log '✅ База сохранена после [0-9]* неудачных попыток$')" "recovery is logged once"
+
+# --- or the statistics pass does ---
+fill
+api POST /api/client/create -d "server_id=$server" -d name=watch -d comment=
+assert_eq 500 "$STATUS" "create on a full disk again answers 500"
+free
+assert_true "the next statistics pass writes it" wait_for 8 sh -c \
+  "nsenter --mount --net --target $SRV_HOLDER -- cat /opt/tunlark/db.json | jq -e '.clients[] | select(.name == \"watch\")'"
+assert_eq 2 "$(count_log '❌ Ошибка сохранения базы: ')" "a new run of failures is logged at once"
+api GET /api/servers
+assert_eq 200 "$STATUS" "the panel still answers"
+lab_finish
