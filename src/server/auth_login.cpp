@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "server/auth_handlers.h"
+#include "server/auth.h"
 #include "server/http_util.h"
 #include "server/pages.h"
 
@@ -28,13 +29,13 @@ void ServeEmbeddedPage(Response& res, std::string_view key, int status) {
 }
 
 void StartSession(App& app, const Request& req, Response& res) {
-  std::string token = app.sessions.Create(req.remote_addr);
+  std::string token = app.sessions.Create(ClientAddress(req));
   res.set_header("Set-Cookie", "auth=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
   res.set_redirect("/", 303);
 }
 
 void StartSecondStep(App& app, const Request& req, Response& res) {
-  std::string ticket = app.access.IssueTicket(req.remote_addr);
+  std::string ticket = app.access.IssueTicket(ClientAddress(req));
   res.set_header("Set-Cookie",
                  fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict",
                              kTicketCookie, ticket, Access::kTicketLifetime.count()));
@@ -47,7 +48,7 @@ void HandleLoginCode(App& app, const Request& req, Response& res) {
     return;
   }
   auto ticket = CookieValue(req, kTicketCookie);
-  if (!ticket || !app.access.TicketValid(*ticket, req.remote_addr)) {
+  if (!ticket || !app.access.TicketValid(*ticket, ClientAddress(req))) {
     ClearTicketCookie(res);
     res.set_redirect("/login", 303);
     return;
@@ -76,17 +77,17 @@ void HandleLoginCode(App& app, const Request& req, Response& res) {
 }
 
 bool LoginAllowed(App& app, const Request& req) {
-  return app.login_limiter.Allowed(req.remote_addr);
+  return app.login_limiter.Allowed(ClientAddress(req));
 }
 
 void LoginFailed(App& app, const Request& req) {
-  if (app.login_limiter.Failed(req.remote_addr)) {
+  if (app.login_limiter.Failed(ClientAddress(req))) {
     const auto& limits = app.login_limiter.limits();
     platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
-                   req.remote_addr, limits.window.count() / 60, limits.max_failures);
+                   ClientAddress(req), limits.window.count() / 60, limits.max_failures);
   }
 }
 
-void LoginSucceeded(App& app, const Request& req) { app.login_limiter.Succeeded(req.remote_addr); }
+void LoginSucceeded(App& app, const Request& req) { app.login_limiter.Succeeded(ClientAddress(req)); }
 
 }  // namespace tunlark::server
