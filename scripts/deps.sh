@@ -3,7 +3,7 @@
 set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev
-  libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
+  libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev
   libjs-chart.js)
 # clang 16 is the first that compiles libstdc++ 12's std::expected; it runs the
 # lock analysis, ThreadSanitizer and the fuzz targets (libFuzzer).
@@ -11,7 +11,7 @@ clang_packages=(clang-16 libclang-rt-16-dev)
 host_packages=(wireguard-tools wireguard-go iptables iproute2 iputils-ping procps)
 demo_packages=(socat python3 curl jq util-linux)
 test_packages=(zbar-tools socat chromium fonts-noto-color-emoji curl jq python3 util-linux netcat-openbsd
-  prometheus)
+  prometheus oathtool whois sqlite3)
 bench_packages=(wrk hyperfine python3 curl util-linux)
 
 wanted=("${build_packages[@]}")

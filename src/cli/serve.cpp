@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "database/keys.h"
+#include "database/password.h"
 #include "database/pidfile.h"
 #include "database/probes.h"
 #include "database/sidestore.h"
@@ -109,6 +110,24 @@ void OpenSideStore(server::App& app) {
   app.traffic = std::move(*traffic);
 }
 
+// The login's secrets. A password hash or second factor that cannot be used
+// locks the login rather than opening it.
+void LoadAccess(server::App& app) {
+  server::Credentials credentials{app.config.Password, database::LoadSecondFactor(app.host.paths)};
+  if (database::IsUnreadableHash(credentials.Password)) {
+    platform::Log(
+        "⚠️  Хеш пароля в config.json не распознан: "
+        "вход по паролю невозможен");
+  }
+  if (!credentials.Second.Damage.empty()) {
+    platform::Logf(
+        "⚠️  Двухфакторный вход в config.json повреждён ({}): "
+        "вход невозможен",
+        credentials.Second.Damage);
+  }
+  app.access.Reset(std::move(credentials));
+}
+
 }  // namespace
 
 int runServer(platform::Host& host) {
@@ -140,6 +159,7 @@ int runServer(platform::Host& host) {
   // the statistics task may still use it while a fatal exit unwinds.
   auto* app = new server::App(host);
   if (auto loaded = LoadState(host, *app); !loaded) return fatal(loaded.error().message);
+  LoadAccess(*app);
   OpenSideStore(*app);
   PrepareHost(host, *app);
   return fatal(ServeRequests(*app));

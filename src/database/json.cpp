@@ -621,6 +621,8 @@ Json ToJson(const Database& d) {
   return Json{{"servers", ToJson(d.Servers)}, {"clients", ToJson(d.Clients)}};
 }
 
+bool KeyMatchesFold(std::string_view key, std::string_view name) { return EqualFold(key, name); }
+
 Loaded<Config> ParseConfig(std::string_view text) {
   Loaded<Config> loaded{Config{}, std::nullopt};
   Json top;

@@ -66,4 +66,8 @@ std::string EncodeRecord(const T& record, bool indent) {
 Loaded<Config> ParseConfig(std::string_view text);
 Loaded<Database> ParseDatabase(std::string_view text);
 
+// True when `key` is the lower-case ASCII `name` in another letter case, as
+// the readers match keys that have no exact match.
+bool KeyMatchesFold(std::string_view key, std::string_view name);
+
 }  // namespace tunlark::database

@@ -9,6 +9,7 @@
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "platform/host.h"
+#include "server/auth_access.h"
 #include "server/list_cache.h"
 #include "server/login_limit.h"
 #include "server/metrics.h"
@@ -24,6 +25,7 @@ struct App {
   database::SharedDatabase database;  // reached only through a DatabaseGuard
   ClientListCache client_lists;       // used only through a DatabaseGuard
   Sessions sessions;
+  Access access;  // the login's password and second factor
   LoginLimiter login_limiter;  // failed logins per client address
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.

@@ -7,6 +7,7 @@
 
 #include "database/guard.h"
 #include "database/json.h"
+#include "database/password.h"
 #include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -250,7 +251,10 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     // Not saved through the guard: the file was written above.
     db.MarkChanged();
     app.SetLogin(backup.config.Username, backup.config.Password);
+    // The password and second factor of the restored file take over the login.
+    app.access.Reset({backup.config.Password, database::ParseSecondFactor(backup.config_text)});
   }
+  app.access.EndAllTickets();
   app.sessions.Clear();
   platform::Logf("♻️  Восстановлено из резервной копии: серверов {}, клиентов {}",
                  backup.database.Servers.size(), backup.database.Clients.size());

@@ -4,6 +4,7 @@
 #include "database/json.h"
 #include "database/store.h"
 #include "platform/text.h"
+#include "server/auth_handlers.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
@@ -83,6 +84,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     }
     (void)wireguard::ToggleClient(app.host, *db, client);
     if (!SaveOrReply(app, db, res)) return;
+    if (!client.Enabled) VoidShareLinks(app, id);
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }

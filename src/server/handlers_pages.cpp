@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "server/auth_handlers.h"
 #include "server/handlers.h"
+#include "server/auth.h"
 #include "server/http_util.h"
 #include "server/pages.h"
 
@@ -56,31 +58,26 @@ void HandleLogin(App& app, const Request& req, Response& res) {
     res.status = 200;
     return;
   }
-  if (!app.login_limiter.Allowed(req.remote_addr)) {
+  if (!LoginAllowed(app, req)) {
     res.set_redirect("/login?error=1", 303);
     return;
   }
   // Both comparisons always run, so the time does not tell which one failed.
-  auto [username, password] = app.Login();
+  const std::string username = app.Login().first;
   bool user_ok = ConstantTimeEquals(FormValue(req, "username"), username);
-  bool password_ok = ConstantTimeEquals(FormValue(req, "password"), password);
+  bool password_ok = app.access.PasswordMatches(FormValue(req, "password"));
   if (!(user_ok && password_ok)) {
-    if (app.login_limiter.Failed(req.remote_addr)) {
-      const auto& limits = app.login_limiter.limits();
-      platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
-                     req.remote_addr, limits.window.count() / 60, limits.max_failures);
-    }
+    LoginFailed(app, req);
     res.set_redirect("/login?error=1", 303);
     return;
   }
-  app.login_limiter.Succeeded(req.remote_addr);
-  std::string token = app.sessions.Create(req.remote_addr);
-  res.set_header("Set-Cookie", "auth=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
-  res.set_redirect("/", 303);
+  if (app.access.SecondFactorOn()) return StartSecondStep(app, req, res);
+  LoginSucceeded(app, req);
+  StartSession(app, req, res);
 }
 
 void HandleLogout(App& app, const Request& req, Response& res) {
-  if (auto token = CookieValue(req, "auth")) app.sessions.Remove(*token, req.remote_addr);
+  if (auto token = CookieValue(req, "auth")) app.sessions.Remove(*token, ClientAddress(req));
   res.set_header("Set-Cookie", "auth=; Path=/; Max-Age=0; HttpOnly");
   res.set_redirect("/login", 303);
 }

@@ -2,9 +2,12 @@
 
 #include <ctime>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "database/guard.h"
 #include "database/limits.h"
+#include "server/auth_handlers.h"
 #include "wireguard/limits.h"
 
 namespace tunlark::server {
@@ -31,8 +34,18 @@ void RunLimitsPass(App& app) {
     }
   }
   database::DatabaseGuard db(app.database);
+  std::vector<std::string> were_on;
+  for (const auto& client : db->Clients) {
+    if (client.Enabled) were_on.push_back(client.ID);
+  }
+  if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) == 0) return;
   // A failed save is logged and made good by the next save.
-  if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) > 0) (void)app.Save(db);
+  (void)app.Save(db);
+  // A client switched off by its limits loses its share links, as by the toggle.
+  for (const auto& id : were_on) {
+    const auto* client = database::FindClient(*db, id);
+    if (client != nullptr && !client->Enabled) VoidShareLinks(app, id);
+  }
 }
 
 std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id) {

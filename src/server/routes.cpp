@@ -1,6 +1,8 @@
 #include "server/routes.h"
 
 #include "server/auth.h"
+#include "server/auth_handlers.h"
+#include "server/auth_tokens.h"
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
@@ -8,8 +10,9 @@
 
 namespace tunlark::server {
 
-Gate authGate(App& app) {
-  return [&app](const httplib::Request& req, httplib::Response& res) {
+Gate authGate(App& app, bool accept_tokens) {
+  return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
+    if (accept_tokens && BearerTokenValid(app, req)) return true;
     if (!IsAuthenticated(app, req)) {
       if (req.path == "/") {
         res.set_redirect("/login", 303);
@@ -34,9 +37,9 @@ Gate originGate() {
   };
 }
 
-Handler authMiddleware(App& app, Handler handler) {
-  return [gate = authGate(app), handler = std::move(handler)](const httplib::Request& req,
-                                                              httplib::Response& res) {
+Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
+  return [gate = authGate(app, accept_tokens), handler = std::move(handler)](
+             const httplib::Request& req, httplib::Response& res) {
     if (gate(req, res)) handler(req, res);
   };
 }
@@ -45,12 +48,19 @@ void Router::Add(std::string path, Handler handler, Gate gate, size_t max_body) 
   routes_[std::move(path)] = Route{std::move(handler), std::move(gate), max_body};
 }
 
+void Router::AddPrefix(std::string prefix, Handler handler, Gate gate) {
+  prefixes_[std::move(prefix)] = Route{std::move(handler), std::move(gate), 0};
+}
+
 void Router::SetFallback(Handler handler, Gate gate) {
   fallback_ = Route{std::move(handler), std::move(gate), 0};
 }
 
 const Router::Route* Router::Find(const std::string& path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  for (const auto& [prefix, route] : prefixes_) {
+    if (path.starts_with(prefix)) return &route;
+  }
   if (fallback_.handler) return &fallback_;
   return nullptr;
 }
@@ -85,39 +95,62 @@ void SetupRoutes(App& app, Router& router) {
   auto bind = [&app](void (*handler)(App&, const Request&, Response&)) -> Handler {
     return [&app, handler](const Request& req, Response& res) { handler(app, req, res); };
   };
+  // Pages and the management of the login itself take a session only; the
+  // API also takes an API token.
   const Gate guard = authGate(app);
+  const Gate api = authGate(app, true);
 
   // "/" also takes every path that no other entry names.
   router.Add("/", bind(HandleIndex), guard);
   router.SetFallback(bind(HandleIndex), guard);
-  router.Add("/api/servers", bind(HandleServers), guard);
-  router.Add("/api/server/create", bind(HandleCreateServer), guard);
-  router.Add("/api/server/update", bind(HandleUpdateServer), guard);
-  router.Add("/api/server/delete", bind(HandleDeleteServer), guard);
-  router.Add("/api/server/toggle", bind(HandleToggleServer), guard);
-  router.Add("/api/clients", bind(HandleClients), guard);
-  router.Add("/api/client/create", bind(HandleCreateClient), guard);
-  router.Add("/api/client/delete", bind(HandleDeleteClient), guard);
-  router.Add("/api/client/toggle", bind(HandleToggleClient), guard);
-  router.Add("/api/client/update", bind(HandleUpdateClient), guard);
-  router.Add("/api/client/download", bind(HandleDownloadConfig), guard);
-  router.Add("/api/client/qr", bind(HandleQRCode), guard);
-  router.Add("/api/client/portforward/add", bind(HandleAddPortForward), guard);
-  router.Add("/api/client/portforward/remove", bind(HandleRemovePortForward), guard);
-  router.Add("/api/client/portforward/update", bind(HandleUpdatePortForward), guard);
-  router.Add("/api/stats", bind(HandleStats), guard);
-  router.Add("/api/client/limits", bind(HandleLimits), guard);
-  router.Add("/api/client/limits/update", bind(HandleUpdateLimits), guard);
+  router.Add("/api/servers", bind(HandleServers), api);
+  router.Add("/api/server/create", bind(HandleCreateServer), api);
+  router.Add("/api/server/update", bind(HandleUpdateServer), api);
+  router.Add("/api/server/delete", bind(HandleDeleteServer), api);
+  router.Add("/api/server/toggle", bind(HandleToggleServer), api);
+  router.Add("/api/clients", bind(HandleClients), api);
+  router.Add("/api/client/create", bind(HandleCreateClient), api);
+  router.Add("/api/client/delete", bind(HandleDeleteClient), api);
+  router.Add("/api/client/toggle", bind(HandleToggleClient), api);
+  router.Add("/api/client/update", bind(HandleUpdateClient), api);
+  router.Add("/api/client/download", bind(HandleDownloadConfig), api);
+  router.Add("/api/client/qr", bind(HandleQRCode), api);
+  router.Add("/api/client/portforward/add", bind(HandleAddPortForward), api);
+  router.Add("/api/client/portforward/remove", bind(HandleRemovePortForward), api);
+  router.Add("/api/client/portforward/update", bind(HandleUpdatePortForward), api);
+  router.Add("/api/client/share", bind(HandleCreateShareLink), api);
+  router.Add("/api/stats", bind(HandleStats), api);
+  router.Add("/api/client/limits", bind(HandleLimits), api);
+  router.Add("/api/client/limits/update", bind(HandleUpdateLimits), api);
   router.Add("/api/backup", bind(HandleBackup), guard);
   // A backup is the one body larger than the general cap; the handler
   // answers one beyond its own limit, the server one beyond its framing too.
   router.Add("/api/restore", bind(HandleRestore), guard, kMaxRestoreBytes + 64 * 1024);
-  router.Add("/api/client/traffic", bind(HandleClientTraffic), guard);
-  router.Add("/api/traffic/totals", bind(HandleTrafficTotals), guard);
+  router.Add("/api/client/traffic", bind(HandleClientTraffic), api);
+  router.Add("/api/traffic/totals", bind(HandleTrafficTotals), api);
   router.Add("/assets/chart.min.js", bind(HandleChartScript), guard);
-  router.Add("/metrics", bind(HandleMetrics), guard);
+  router.Add("/metrics", bind(HandleMetrics), api);
+  router.Add("/api/account", bind(HandleAccount), guard);
+  router.Add("/api/password/change", bind(HandleChangePassword), guard);
+  router.Add("/api/totp/setup", bind(HandleTotpSetup), guard);
+  router.Add("/api/totp/qr", bind(HandleTotpQR), guard);
+  router.Add("/api/totp/enable", bind(HandleTotpEnable), guard);
+  router.Add("/api/totp/disable", bind(HandleTotpDisable), guard);
+  router.Add("/api/tokens", bind(HandleTokens), guard);
+  router.Add("/api/tokens/create", bind(HandleCreateToken), guard);
+  router.Add("/api/tokens/revoke", bind(HandleRevokeToken), guard);
   router.Add("/login", bind(HandleLogin));
+  // Only a login that is waiting for its code has this step; for everyone
+  // else the path is as any other unknown one.
+  router.Add("/login/code", [&app, guard](const Request& req, Response& res) {
+    if (!app.access.SecondFactorOn()) {
+      if (guard(req, res)) HandleIndex(app, req, res);
+      return;
+    }
+    HandleLoginCode(app, req, res);
+  });
   router.Add("/logout", bind(HandleLogout), originGate());
+  router.AddPrefix("/share/", bind(HandleShare));
   router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
 }
 

@@ -18,15 +18,17 @@ using Gate = std::function<bool(const httplib::Request&, httplib::Response&)>;
 
 // The gate of the guarded routes: without a valid session, 303 to /login for
 // the path "/" and 401 "Unauthorized" for every other path; then a state
-// change from another origin gets 403 "Forbidden".
-Gate authGate(App& app);
+// change from another origin gets 403 "Forbidden". With `accept_tokens` a
+// request with a valid API token passes too, whatever its origin: a token is
+// never sent by a browser on its own, so no other page can ride it.
+Gate authGate(App& app, bool accept_tokens = false);
 
 // The gate of /logout: 403 "Forbidden" unless it comes from the panel's own
 // origin (or from no browser).
 Gate originGate();
 
 // `handler` behind authGate.
-Handler authMiddleware(App& app, Handler handler);
+Handler authMiddleware(App& app, Handler handler, bool accept_tokens = false);
 
 // Finds the route for a path: exact matches of the route table, and the
 // guarded index page for every other path.
@@ -35,6 +37,8 @@ class Router {
   // `max_body` above 0 lets this route take bodies larger than the server's
   // general cap.
   void Add(std::string path, Handler handler, Gate gate = {}, size_t max_body = 0);
+  // Every path that starts with `prefix` and that no exact entry names.
+  void AddPrefix(std::string prefix, Handler handler, Gate gate = {});
   void SetFallback(Handler handler, Gate gate = {});
 
   // The route's own body cap, or 0 for the server's general one.
@@ -58,6 +62,7 @@ class Router {
   const Route* Find(const std::string& path) const;
 
   std::map<std::string, Route> routes_;
+  std::map<std::string, Route> prefixes_;
   Route fallback_;
   std::function<void(const httplib::Response&)> observer_;
 };

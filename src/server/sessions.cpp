@@ -51,6 +51,11 @@ void Sessions::Remove(const std::string& token, std::string_view peer) {
   if (it != tokens_.end() && it->second.peer == peer) tokens_.erase(it);
 }
 
+void Sessions::RemoveAllBut(const std::string& keep) {
+  platform::MutexLock lock(mutex_);
+  std::erase_if(tokens_, [&keep](const auto& entry) { return entry.first != keep; });
+}
+
 void Sessions::Clear() {
   platform::MutexLock lock(mutex_);
   tokens_.clear();

@@ -37,6 +37,9 @@ class Sessions {
   // Ends every session.
   void Clear();
 
+  // Ends every session but `keep`.
+  void RemoveAllBut(const std::string& keep);
+
   size_t size() const;
 
  private:

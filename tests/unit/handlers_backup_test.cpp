@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include "database/limits.h"
+#include "database/password.h"
 #include "handler_fixture.h"
 #include "records.h"
 #include "platform/files.h"
@@ -123,6 +124,21 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
     return call.argv == std::vector<std::string>{"wg-quick", "up", "wg0"};
   });
   EXPECT_TRUE(started);
+}
+
+TEST_F(BackupTest, RestoreHandsTheRestoredPasswordAndSecondFactorToTheLogin) {
+  database::SecondFactor second{true, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", {}, ""};
+  ASSERT_TRUE(database::WriteAccessSettings(host.paths, "restored-password", second));
+  std::string backup = TakeBackup();
+  ASSERT_TRUE(database::WriteAccessSettings(host.paths, "first-password", {}));
+  app.access.Reset({"first-password", {}});
+  std::string ticket = app.access.IssueTicket("1.2.3.4");
+
+  Parse(Restore(backup));
+  EXPECT_TRUE(app.access.PasswordMatches("restored-password"));
+  EXPECT_FALSE(app.access.PasswordMatches("first-password"));
+  EXPECT_TRUE(app.access.SecondFactorOn());
+  EXPECT_FALSE(app.access.TicketValid(ticket, "1.2.3.4"));
 }
 
 TEST_F(BackupTest, ClientListAfterARestoreShowsTheRestoredClients) {

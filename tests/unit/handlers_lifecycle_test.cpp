@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "database/limits.h"
+#include "database/tokens.h"
 #include "handler_fixture.h"
 #include "records.h"
 #include "platform/files.h"
@@ -128,6 +129,21 @@ TEST_F(LifecycleTest, ExpiredClientIsSwitchedOffByThePassAndStaysOff) {
   // Switching off is never refused.
   Parse(Limits({{"client_id", "c1"}, {"expires_at", "2020-01-01T00:00:00Z"}}));
   EXPECT_EQ(false, Parse(Toggle("c1"))["enabled"]);
+}
+
+TEST_F(LifecycleTest, AClientSwitchedOffByItsLimitsLosesItsShareLinks) {
+  AddClient("c1", "phone");
+  AddClient("c2", "laptop");
+  for (const char* id : {"c1", "c2"}) {
+    ASSERT_TRUE(database::CreateShareLink(*app.side, std::string("hash-") + id, id,
+                                          std::time(nullptr), std::time(nullptr) + 3600));
+  }
+  Parse(Limits({{"client_id", "c1"}, {"expires_at", "2026-12-21T12:00:05Z"}}));
+  g_fake_now += 5;
+  RunLimitsPass(app);
+  ASSERT_FALSE(Records(app.database).Clients[0].Enabled);
+  EXPECT_EQ(std::nullopt, *database::ShareLinkClient(*app.side, "hash-c1", std::time(nullptr)));
+  EXPECT_EQ("c2", *database::ShareLinkClient(*app.side, "hash-c2", std::time(nullptr)));
 }
 
 TEST_F(LifecycleTest, QuotaSwitchesOffAndARaisedAllowanceLetsTheClientOn) {

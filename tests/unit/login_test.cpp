@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "fake_runner.h"
+#include "server/auth.h"
 #include "server/handlers.h"
 #include "server/pages.h"
 
@@ -17,13 +18,16 @@ class Login : public ::testing::Test {
  protected:
   Login() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"8080", "0.0.0.0", "admin", "s3cret&x"};
+    app_.access.Reset({app_.config.Password, {}});
   }
 
-  httplib::Response Post(const std::string& body) {
+  httplib::Response Post(const std::string& body, const std::string& peer = "192.0.2.9",
+                         const std::string& forwarded_for = "") {
     httplib::Request req;
     req.method = "POST";
     req.path = req.target = "/login";
-    req.remote_addr = "192.0.2.9";
+    req.remote_addr = peer;
+    if (!forwarded_for.empty()) req.headers.emplace("X-Forwarded-For", forwarded_for);
     req.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
     req.body = body;
     httplib::Response res;
@@ -124,6 +128,46 @@ TEST_F(Login, ASuccessBeforeTheFifthFailureStartsAfresh) {
   EXPECT_EQ("/", Post("username=admin&password=s3cret%26x").get_header_value("Location"));
   for (int i = 0; i < 4; ++i) Post("username=admin&password=guess");
   EXPECT_EQ("/", Post("username=admin&password=s3cret%26x").get_header_value("Location"));
+}
+
+TEST_F(Login, BehindAProxyOnThisHostEachClientHasItsOwnCount) {
+  testing::LogCapture log;
+  for (int i = 0; i < 5; ++i) Post("username=admin&password=guess", "127.0.0.1", "203.0.113.7");
+  EXPECT_EQ("/login?error=1",
+            Post("username=admin&password=s3cret%26x", "127.0.0.1", "203.0.113.7")
+                .get_header_value("Location"));
+  ASSERT_EQ(1u, log.Lines().size());
+  EXPECT_NE(std::string::npos, log.Lines()[0].find("🔒 Вход с адреса 203.0.113.7 заблокирован"));
+  // The admin behind the same proxy is not locked out by the guesser.
+  EXPECT_EQ("/", Post("username=admin&password=s3cret%26x", "127.0.0.1", "198.51.100.4")
+                     .get_header_value("Location"));
+}
+
+TEST(ClientAddress, ALoopbackPeerSpeaksForTheAddressItsProxyAdded) {
+  struct Case {
+    const char* peer;
+    std::vector<const char*> forwarded_for;
+    const char* want;
+  } cases[] = {
+      {"192.0.2.9", {}, "192.0.2.9"},
+      {"192.0.2.9", {"203.0.113.7"}, "192.0.2.9"},  // only a proxy on this host is believed
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
+      {"127.0.0.1", {"10.0.0.1, 203.0.113.7"}, "203.0.113.7"},  // what the client sent comes first
+      {"127.0.0.1", {"10.0.0.1", " 203.0.113.8 "}, "203.0.113.8"},
+      {"127.0.0.1", {"not an address"}, "127.0.0.1"},
+      {"127.0.0.1", {"203.0.113.7, "}, "127.0.0.1"},
+      {"127.1.2.3", {"203.0.113.7"}, "203.0.113.7"},
+      {"::1", {"2001:db8::1"}, "2001:db8::1"},
+      {"::ffff:127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
+      {"::ffff:192.0.2.9", {"203.0.113.7"}, "::ffff:192.0.2.9"},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.remote_addr = c.peer;
+    for (const char* value : c.forwarded_for) req.headers.emplace("X-Forwarded-For", value);
+    EXPECT_EQ(c.want, ClientAddress(req)) << c.peer;
+  }
 }
 
 TEST(LoginPage, HoldsTheFormAndTheErrorLine) {

@@ -44,6 +44,7 @@ class Routes : public ::testing::Test {
  protected:
   Routes() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"8080", "0.0.0.0", "admin", "secret"};
+    app_.access.Reset({app_.config.Password, {}});
     Records(app_.database).Servers.SetPresent();
     Records(app_.database).Clients.SetPresent();
     SetupRoutes(app_, router_);

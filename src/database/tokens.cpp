@@ -1,0 +1,151 @@
+#include "database/tokens.h"
+
+namespace tunlark::database {
+namespace {
+
+constexpr int64_t kLastUseResolution = 60;
+
+std::optional<int64_t> OptionalInt(const Statement& row, int column) {
+  if (row.IsNull(column)) return std::nullopt;
+  return row.Int(column);
+}
+
+void BindOptional(Statement& statement, int index, std::optional<int64_t> value) {
+  if (value) {
+    statement.Bind(index, *value);
+  } else {
+    statement.BindNull(index);
+  }
+}
+
+}  // namespace
+
+Result<ApiToken> CreateApiToken(SideStore& store, std::string_view name, std::string_view hash,
+                                int64_t now, std::optional<int64_t> expires_at) {
+  ApiToken token{0, std::string(name), now, std::nullopt, expires_at};
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto insert = db.Prepare(
+        "INSERT INTO api_tokens (name, hash, created_at, expires_at) VALUES (?1, ?2, ?3, ?4) "
+        "RETURNING id");
+    if (!insert) return Fail(insert.error());
+    insert->Bind(1, name).Bind(2, hash).Bind(3, now);
+    BindOptional(*insert, 4, expires_at);
+    auto row = insert->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail("insert: no id");
+    token.ID = insert->Int(0);
+    return insert->Run();
+  });
+  if (!done) return Fail(done.error());
+  return token;
+}
+
+Result<std::vector<ApiToken>> ListApiTokens(SideStore& store) {
+  std::vector<ApiToken> tokens;
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto select = db.Prepare(
+        "SELECT id, name, created_at, last_used_at, expires_at FROM api_tokens ORDER BY id");
+    if (!select) return Fail(select.error());
+    for (;;) {
+      auto row = select->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      tokens.push_back(ApiToken{select->Int(0), select->Text(1), select->Int(2),
+                                OptionalInt(*select, 3), OptionalInt(*select, 4)});
+    }
+  });
+  if (!done) return Fail(done.error());
+  return tokens;
+}
+
+Result<bool> RevokeApiToken(SideStore& store, int64_t id) {
+  bool removed = false;
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto remove = db.Prepare("DELETE FROM api_tokens WHERE id = ?1");
+    if (!remove) return Fail(remove.error());
+    if (auto ran = remove->Bind(1, id).Run(); !ran) return ran;
+    removed = db.Changes() > 0;
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return removed;
+}
+
+Result<bool> UseApiToken(SideStore& store, std::string_view hash, int64_t now) {
+  bool valid = false;
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto select = db.Prepare("SELECT id, expires_at FROM api_tokens WHERE hash = ?1");
+    if (!select) return Fail(select.error());
+    auto row = select->Bind(1, hash).Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return {};
+    const int64_t id = select->Int(0);
+    auto expires = OptionalInt(*select, 1);
+    if (expires && *expires <= now) return {};
+    valid = true;
+    auto touch = db.Prepare(
+        "UPDATE api_tokens SET last_used_at = ?2 WHERE id = ?1 AND "
+        "(last_used_at IS NULL OR last_used_at <= ?2 - ?3)");
+    if (!touch) return Fail(touch.error());
+    return touch->Bind(1, id).Bind(2, now).Bind(3, kLastUseResolution).Run();
+  });
+  if (!done) return Fail(done.error());
+  return valid;
+}
+
+Status CreateShareLink(SideStore& store, std::string_view hash, std::string_view client_id,
+                       int64_t now, int64_t expires_at) {
+  return store.Transaction([&](SideDb& db) -> Status {
+    // Links past their time are of no more use to anyone.
+    auto sweep = db.Prepare("DELETE FROM share_links WHERE expires_at <= ?1");
+    if (!sweep) return Fail(sweep.error());
+    if (auto swept = sweep->Bind(1, now).Run(); !swept) return swept;
+    auto insert = db.Prepare(
+        "INSERT INTO share_links (hash, client_id, created_at, expires_at) VALUES (?1, ?2, ?3, "
+        "?4)");
+    if (!insert) return Fail(insert.error());
+    return insert->Bind(1, hash).Bind(2, client_id).Bind(3, now).Bind(4, expires_at).Run();
+  });
+}
+
+Result<std::optional<std::string>> ShareLinkClient(SideStore& store, std::string_view hash,
+                                                   int64_t now) {
+  std::optional<std::string> client;
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto select = db.Prepare(
+        "SELECT client_id FROM share_links WHERE hash = ?1 AND used_at IS NULL AND "
+        "expires_at > ?2");
+    if (!select) return Fail(select.error());
+    auto row = select->Bind(1, hash).Bind(2, now).Step();
+    if (!row) return Fail(row.error());
+    if (*row) client = select->Text(0);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return client;
+}
+
+Result<bool> UseShareLink(SideStore& store, std::string_view hash, int64_t now) {
+  bool used = false;
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto update = db.Prepare(
+        "UPDATE share_links SET used_at = ?2 WHERE hash = ?1 AND used_at IS NULL AND "
+        "expires_at > ?2");
+    if (!update) return Fail(update.error());
+    if (auto ran = update->Bind(1, hash).Bind(2, now).Run(); !ran) return ran;
+    used = db.Changes() == 1;
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return used;
+}
+
+Status VoidShareLinks(SideStore& store, std::string_view client_id) {
+  return store.Transaction([&](SideDb& db) -> Status {
+    auto remove = db.Prepare("DELETE FROM share_links WHERE client_id = ?1");
+    if (!remove) return Fail(remove.error());
+    return remove->Bind(1, client_id).Run();
+  });
+}
+
+}  // namespace tunlark::database

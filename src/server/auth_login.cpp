@@ -1,0 +1,93 @@
+#include <fmt/format.h>
+
+#include "platform/log.h"
+#include "server/auth_handlers.h"
+#include "server/auth.h"
+#include "server/http_util.h"
+#include "server/pages.h"
+
+namespace tunlark::server {
+namespace {
+
+constexpr std::string_view kTicketCookie = "login_ticket";
+
+void ClearTicketCookie(Response& res) {
+  res.set_header("Set-Cookie", fmt::format("{}=; Path=/login; Max-Age=0; HttpOnly", kTicketCookie));
+}
+
+}  // namespace
+
+void ServeEmbeddedPage(Response& res, std::string_view key, int status) {
+  const auto& pages = EmbeddedPages();
+  auto it = pages.find(key);
+  if (it == pages.end()) {
+    ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
+    return;
+  }
+  res.status = status;
+  res.set_content(std::string(it->second), "text/html; charset=utf-8");
+}
+
+void StartSession(App& app, const Request& req, Response& res) {
+  std::string token = app.sessions.Create(ClientAddress(req));
+  res.set_header("Set-Cookie", "auth=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
+  res.set_redirect("/", 303);
+}
+
+void StartSecondStep(App& app, const Request& req, Response& res) {
+  std::string ticket = app.access.IssueTicket(ClientAddress(req));
+  res.set_header("Set-Cookie",
+                 fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict",
+                             kTicketCookie, ticket, Access::kTicketLifetime.count()));
+  res.set_redirect("/login/code", 303);
+}
+
+void HandleLoginCode(App& app, const Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "POST") {
+    res.status = 200;
+    return;
+  }
+  auto ticket = CookieValue(req, kTicketCookie);
+  if (!ticket || !app.access.TicketValid(*ticket, ClientAddress(req))) {
+    ClearTicketCookie(res);
+    res.set_redirect("/login", 303);
+    return;
+  }
+  if (req.method == "GET") return ServeEmbeddedPage(res, "templates/login_code.html");
+  if (!LoginAllowed(app, req)) {
+    res.set_redirect("/login/code?error=1", 303);
+    return;
+  }
+  switch (app.access.CheckCode(app.host.paths, FormValue(req, "code"))) {
+    case CodeCheck::kAccepted:
+      app.access.EndTicket(*ticket);
+      LoginSucceeded(app, req);
+      ClearTicketCookie(res);
+      StartSession(app, req, res);
+      return;
+    case CodeCheck::kNotSaved:
+      ErrorReply(res, 500, "Failed to save config.json");
+      return;
+    case CodeCheck::kRejected:
+      app.access.TicketFailed(*ticket);
+      LoginFailed(app, req);
+      res.set_redirect("/login/code?error=1", 303);
+      return;
+  }
+}
+
+bool LoginAllowed(App& app, const Request& req) {
+  return app.login_limiter.Allowed(ClientAddress(req));
+}
+
+void LoginFailed(App& app, const Request& req) {
+  if (app.login_limiter.Failed(ClientAddress(req))) {
+    const auto& limits = app.login_limiter.limits();
+    platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
+                   ClientAddress(req), limits.window.count() / 60, limits.max_failures);
+  }
+}
+
+void LoginSucceeded(App& app, const Request& req) { app.login_limiter.Succeeded(ClientAddress(req)); }
+
+}  // namespace tunlark::server

@@ -1,0 +1,116 @@
+#include "server/auth_tokens.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "database/json.h"
+#include "database/tokens.h"
+#include "platform/crypto.h"
+#include "platform/text.h"
+#include "platform/time.h"
+#include "server/auth_handlers.h"
+#include "server/http_util.h"
+
+namespace tunlark::server {
+namespace {
+
+constexpr std::string_view kPrefix = "tl_";
+constexpr size_t kTokenLength = 3 + 43;  // the prefix and 32 bytes in base64url
+constexpr size_t kMaxNameLength = 100;
+constexpr int64_t kMaxExpiryDays = 3650;
+
+bool WellFormed(std::string_view token) {
+  return token.size() == kTokenLength && token.starts_with(kPrefix) &&
+         std::all_of(token.begin() + 3, token.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+         });
+}
+
+database::Json TimeOrNull(std::optional<int64_t> unix_seconds) {
+  if (!unix_seconds) return nullptr;
+  return platform::FormatRFC3339(platform::Time::FromUnix(*unix_seconds));
+}
+
+database::Json ToJson(const database::ApiToken& token) {
+  return database::Json{{"id", token.ID},
+                        {"name", token.Name},
+                        {"created_at", TimeOrNull(token.CreatedAt)},
+                        {"last_used_at", TimeOrNull(token.LastUsedAt)},
+                        {"expires_at", TimeOrNull(token.ExpiresAt)}};
+}
+
+bool HasControlCharacters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+std::string NewApiToken() {
+  return std::string(kPrefix) + platform::Base64Url(platform::RandomBytes(32));
+}
+
+bool BearerTokenValid(database::SideStore* store, std::string_view authorization, int64_t now) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (store == nullptr || !authorization.starts_with(kScheme)) return false;
+  std::string_view token = authorization.substr(kScheme.size());
+  if (!WellFormed(token)) return false;
+  auto valid = database::UseApiToken(*store, platform::Sha256Hex(token), now);
+  return valid && *valid;
+}
+
+bool BearerTokenValid(App& app, const httplib::Request& req) {
+  if (!req.has_header("Authorization")) return false;
+  return BearerTokenValid(app.side.get(), req.get_header_value("Authorization"),
+                          static_cast<int64_t>(std::time(nullptr)));
+}
+
+void HandleTokens(App& app, const Request&, Response& res) {
+  if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
+  auto tokens = database::ListApiTokens(*app.side);
+  if (!tokens) return ErrorReply(res, 500, "Failed to read tokens: " + tokens.error().message);
+  auto list = database::Json::array();
+  for (const auto& token : *tokens) list.push_back(ToJson(token));
+  JsonReply(res, list);
+}
+
+void HandleCreateToken(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  std::string name = FormValue(req, "name");
+  std::string days_text = FormValue(req, "expires_days");
+  if (name.empty()) return ErrorReply(res, 400, "Missing required fields");
+  if (name.size() > kMaxNameLength || HasControlCharacters(name)) {
+    return ErrorReply(res, 400, "Invalid token name");
+  }
+  std::optional<int64_t> expires_at;
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  if (!days_text.empty()) {
+    auto days = platform::ParseInt64(days_text);
+    if (!days || *days < 1 || *days > kMaxExpiryDays) {
+      return ErrorReply(res, 400, "Expiry must be between 1 and 3650 days");
+    }
+    expires_at = now + *days * 86400;
+  }
+  if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
+  std::string token = NewApiToken();
+  auto created =
+      database::CreateApiToken(*app.side, name, platform::Sha256Hex(token), now, expires_at);
+  if (!created) return ErrorReply(res, 500, "Failed to save token: " + created.error().message);
+  database::Json reply = ToJson(*created);
+  reply["token"] = token;
+  JsonReply(res, reply);
+}
+
+void HandleRevokeToken(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  auto id = platform::ParseInt64(FormValue(req, "id"));
+  if (!id) return ErrorReply(res, 404, "Token not found");
+  if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
+  auto revoked = database::RevokeApiToken(*app.side, *id);
+  if (!revoked) return ErrorReply(res, 500, "Failed to revoke token: " + revoked.error().message);
+  if (!*revoked) return ErrorReply(res, 404, "Token not found");
+  res.status = 200;
+}
+
+}  // namespace tunlark::server

@@ -1,0 +1,137 @@
+#include <ctime>
+#include <optional>
+
+#include "database/guard.h"
+#include "database/helpers.h"
+#include "database/json.h"
+#include "database/tokens.h"
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "platform/time.h"
+#include "server/auth_handlers.h"
+#include "server/http_util.h"
+#include "server/qr.h"
+#include "wireguard/client.h"
+
+namespace tunlark::server {
+namespace {
+
+constexpr int64_t kShareLifetimeSeconds = 24 * 3600;
+constexpr size_t kShareTokenLength = 22;  // 128 bits in base64url
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool WellFormedShareToken(std::string_view token) {
+  return token.size() == kShareTokenLength &&
+         token.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+             std::string_view::npos;
+}
+
+// The link's token must not travel on to other sites or into caches.
+void Private(Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+}
+
+void Gone(Response& res) {
+  Private(res);
+  ServeEmbeddedPage(res, "templates/share_gone.html", 410);
+}
+
+struct Shared {
+  database::Client client;
+  database::Server server;
+};
+
+// The enabled client and its server that a usable link names.
+std::optional<Shared> LookUpLink(App& app, std::string_view hash) {
+  auto client_id = database::ShareLinkClient(*app.side, hash, Now());
+  if (!client_id || !*client_id) return std::nullopt;
+  database::DatabaseGuard db(app.database);
+  const auto* client = database::FindClient(*db, **client_id);
+  if (client == nullptr || !client->Enabled) return std::nullopt;
+  const auto* server = database::FindServer(*db, client->ServerID);
+  if (server == nullptr) return std::nullopt;
+  return Shared{*client, *server};
+}
+
+// Hands out the configuration once: the link is used up only when the
+// reply is ready, and only one request can use it.
+void Deliver(App& app, std::string_view hash, bool as_qr, Response& res) {
+  auto shared = LookUpLink(app, hash);
+  if (!shared) return Gone(res);
+  std::string text = wireguard::GenerateClientConfig(app.host, shared->server, shared->client);
+  std::string body = text;
+  if (as_qr) {
+    auto png = QRCodePNG(text, 256);
+    if (!png) return ErrorReply(res, 500, "Failed to generate QR code");
+    body = std::move(*png);
+  }
+  auto used = database::UseShareLink(*app.side, hash, Now());
+  if (!used || !*used) return Gone(res);
+  res.status = 200;
+  Private(res);
+  if (as_qr) {
+    res.set_content(body, "image/png");
+  } else {
+    std::string stem = database::SanitizeFilename(shared->client.Name);
+    res.set_header("Content-Disposition", "attachment; filename=" + stem + ".conf");
+    res.set_content(body, "application/x-wireguard-profile");
+  }
+}
+
+}  // namespace
+
+void HandleCreateShareLink(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  std::string id = FormValue(req, "id");
+  {
+    database::DatabaseGuard db(app.database);
+    const auto* client = database::FindClient(*db, id);
+    if (client == nullptr) return ErrorReply(res, 404, "Client not found");
+    if (!client->Enabled) return ErrorReply(res, 409, "Client is disabled");
+  }
+  if (!app.side) return ErrorReply(res, 503, "Share links are unavailable");
+  std::string token = platform::Base64Url(platform::RandomBytes(16));
+  const int64_t now = Now();
+  auto created = database::CreateShareLink(*app.side, platform::Sha256Hex(token), id, now,
+                                           now + kShareLifetimeSeconds);
+  if (!created)
+    return ErrorReply(res, 500, "Failed to save share link: " + created.error().message);
+  JsonReply(res, database::Json{{"url", "/share/" + token},
+                                {"expires_at", platform::FormatRFC3339(platform::Time::FromUnix(
+                                                   now + kShareLifetimeSeconds))}});
+}
+
+void HandleShare(App& app, const Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    return ErrorReply(res, 405, "Method not allowed");
+  }
+  std::string_view rest(req.path);
+  rest.remove_prefix(std::string_view("/share/").size());
+  std::string_view token = rest.substr(0, rest.find('/'));
+  std::string_view what = token.size() < rest.size() ? rest.substr(token.size()) : "";
+  if (!WellFormedShareToken(token) || (!what.empty() && what != "/config" && what != "/qr")) {
+    return Gone(res);
+  }
+  if (!app.side) return ErrorReply(res, 503, "Share links are unavailable");
+  std::string hash = platform::Sha256Hex(token);
+  if (what.empty()) {
+    if (!LookUpLink(app, hash)) return Gone(res);
+    Private(res);
+    return ServeEmbeddedPage(res, "templates/share.html");
+  }
+  Deliver(app, hash, what == "/qr", res);
+}
+
+void VoidShareLinks(App& app, std::string_view client_id) {
+  if (!app.side) return;
+  if (auto voided = database::VoidShareLinks(*app.side, client_id); !voided) {
+    platform::Log(
+        Labeled("⚠️  Не удалось отозвать ссылки клиента:",
+                voided.error()));
+  }
+}
+
+}  // namespace tunlark::server
