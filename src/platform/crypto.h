@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ bool SameSecret(std::string_view a, std::string_view b);
 
 // RFC 4648 base64url without padding.
 std::string Base64Url(std::string_view data);
+
+// RFC 4648 base64 with padding, and its reader; nothing when the text is
+// not base64.
+std::string Base64(std::string_view data);
+std::optional<std::string> Unbase64(std::string_view text);
 
 // RFC 4648 base32 (upper case, no padding) and its reader, which also takes
 // lower case, padding and blanks; nothing when the text is not base32.

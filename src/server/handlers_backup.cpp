@@ -1,14 +1,14 @@
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <expected>
+#include <mutex>
 #include <set>
 
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
 #include "database/store.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/time.h"
@@ -27,28 +27,6 @@ namespace fs = std::filesystem;
 // base64 of its exact bytes, so that a restore writes them back unchanged.
 constexpr std::string_view kFormat = "tunlark-backup";
 constexpr int kFormatVersion = 1;
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t padding = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
-  out.resize(static_cast<size_t>(n) - std::min<size_t>(padding, 2));
-  return out;
-}
 
 std::string HostName() {
   char name[256] = {};
@@ -85,7 +63,8 @@ std::optional<std::string> CheckRecords(const database::Database& db) {
   std::set<std::string> server_ids, client_ids, interfaces, networks;
   std::set<int64_t> ports;
   for (const auto& server : db.Servers) {
-    if (!server_ids.insert(server.ID).second) return "db.json: two servers have the id " + server.ID;
+    if (!server_ids.insert(server.ID).second)
+      return "db.json: two servers have the id " + server.ID;
     if (!interfaces.insert(server.Interface).second) {
       return "db.json: two servers use the interface " + server.Interface;
     }
@@ -97,7 +76,8 @@ std::optional<std::string> CheckRecords(const database::Database& db) {
     }
   }
   for (const auto& client : db.Clients) {
-    if (!client_ids.insert(client.ID).second) return "db.json: two clients have the id " + client.ID;
+    if (!client_ids.insert(client.ID).second)
+      return "db.json: two clients have the id " + client.ID;
   }
   return std::nullopt;
 }
@@ -125,7 +105,7 @@ std::expected<Restorable, std::string> ReadBackup(std::string_view body) {
     if (!files.contains(entry.name) || !files[entry.name].is_string()) {
       return Bad(std::string(entry.name) + ": missing");
     }
-    auto bytes = Unbase64(files[entry.name].get<std::string>());
+    auto bytes = platform::Unbase64(files[entry.name].get<std::string>());
     if (!bytes) return Bad(std::string(entry.name) + ": not base64");
     *entry.target = std::move(*bytes);
   }
@@ -162,7 +142,8 @@ Status KeepBefore(const fs::path& file) {
 void HandleBackup(App& app, const Request&, Response& res) {
   const auto& paths = app.host.paths;
   auto config_text = platform::ReadFile(paths.ConfigFile());
-  if (!config_text) return ErrorReply(res, 500, "Failed to read config.json: " + config_text.error().message);
+  if (!config_text)
+    return ErrorReply(res, 500, "Failed to read config.json: " + config_text.error().message);
   std::string database_text;
   {
     database::DatabaseGuard db(app.database);
@@ -171,10 +152,12 @@ void HandleBackup(App& app, const Request&, Response& res) {
   if (!app.side) return ErrorReply(res, 500, "Backup is unavailable: tunlark.db is not open");
   fs::path copy = paths.opt_dir / "tunlark.db.backup-tmp";
   auto copied = app.side->BackupTo(copy);
-  auto side_bytes = copied ? platform::ReadFile(copy) : Result<std::string>(std::unexpected(copied.error()));
+  auto side_bytes =
+      copied ? platform::ReadFile(copy) : Result<std::string>(std::unexpected(copied.error()));
   std::error_code ec;
   fs::remove(copy, ec);
-  if (!side_bytes) return ErrorReply(res, 500, "Failed to copy tunlark.db: " + side_bytes.error().message);
+  if (!side_bytes)
+    return ErrorReply(res, 500, "Failed to copy tunlark.db: " + side_bytes.error().message);
 
   platform::Time now = platform::Time::Now();
   Json doc = Json::object();
@@ -183,9 +166,9 @@ void HandleBackup(App& app, const Request&, Response& res) {
   doc["created_at"] = platform::FormatRFC3339(now);
   doc["hostname"] = HostName();
   doc["files"] = Json::object();
-  doc["files"]["config.json"] = Base64(*config_text);
-  doc["files"]["db.json"] = Base64(database_text);
-  doc["files"]["tunlark.db"] = Base64(*side_bytes);
+  doc["files"]["config.json"] = platform::Base64(*config_text);
+  doc["files"]["db.json"] = platform::Base64(database_text);
+  doc["files"]["tunlark.db"] = platform::Base64(*side_bytes);
 
   res.status = 200;
   res.set_header("Content-Disposition",
@@ -210,7 +193,8 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     fs::path file;
     ~Cleanup() {
       std::error_code ec;
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix), ec);
+      for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(fs::path(file.string() + suffix), ec);
     }
   } cleanup{side_copy};
   if (auto written = platform::WriteFile(side_copy, backup.side_bytes, 0600); !written) {
@@ -225,7 +209,8 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     database::DatabaseGuard db(app.database);
     for (const auto& file : {paths.ConfigFile(), paths.DatabaseFile()}) {
       if (auto kept = KeepBefore(file); !kept) {
-        return ErrorReply(res, 500, "Failed to keep " + file.filename().string() + ": " + kept.error().message);
+        return ErrorReply(
+            res, 500, "Failed to keep " + file.filename().string() + ": " + kept.error().message);
       }
     }
     fs::path side_before = paths.SideStoreFile();
@@ -233,10 +218,12 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     if (auto kept = app.side->BackupTo(side_before); !kept) {
       return ErrorReply(res, 500, "Failed to keep tunlark.db: " + kept.error().message);
     }
-    if (auto written = platform::WriteFileAtomic(paths.ConfigFile(), backup.config_text, 0600); !written) {
+    if (auto written = platform::WriteFileAtomic(paths.ConfigFile(), backup.config_text, 0600);
+        !written) {
       return ErrorReply(res, 500, "Failed to restore config.json: " + written.error().message);
     }
-    if (auto written = platform::WriteFileAtomic(paths.DatabaseFile(), backup.database_text, 0600); !written) {
+    if (auto written = platform::WriteFileAtomic(paths.DatabaseFile(), backup.database_text, 0600);
+        !written) {
       return ErrorReply(res, 500, "Failed to restore db.json: " + written.error().message);
     }
     if (auto restored = app.side->RestoreFrom(side_copy); !restored) {
@@ -244,7 +231,10 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     }
     if (app.traffic) {
       if (auto reloaded = app.traffic->Reload(); !reloaded) {
-        platform::Log(Labeled("⚠️  Не удалось прочитать учёт трафика из tunlark.db:", reloaded.error()));
+        platform::Log(
+            Labeled("⚠️  Не удалось прочитать учёт трафика из "
+                    "tunlark.db:",
+                    reloaded.error()));
       }
     }
     *db = backup.database;
@@ -256,8 +246,10 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   }
   app.access.EndAllTickets();
   app.sessions.Clear();
-  platform::Logf("♻️  Восстановлено из резервной копии: серверов {}, клиентов {}",
-                 backup.database.Servers.size(), backup.database.Clients.size());
+  platform::Logf(
+      "♻️  Восстановлено из резервной копии: серверов {}, клиентов "
+      "{}",
+      backup.database.Servers.size(), backup.database.Clients.size());
 
   // The host follows the restored database as at a start.
   auto warn = [](std::string_view label, const Status& status) {

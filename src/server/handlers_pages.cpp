@@ -7,6 +7,7 @@
 
 #include "platform/log.h"
 #include "server/auth_handlers.h"
+#include "platform/crypto.h"
 #include "server/handlers.h"
 #include "server/auth.h"
 #include "server/http_util.h"
@@ -14,21 +15,6 @@
 
 namespace tunlark::server {
 namespace {
-
-std::array<unsigned char, 32> Digest(std::string_view text) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
-}
-
-// Compares digests, so that the time taken shows neither the content nor the
-// length of the expected text.
-bool ConstantTimeEquals(std::string_view given, std::string_view expected) {
-  auto a = Digest(given);
-  auto b = Digest(expected);
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The pages hold no template actions, so the page is its own output.
 void ServePage(Response& res, std::string_view key) {
@@ -64,7 +50,7 @@ void HandleLogin(App& app, const Request& req, Response& res) {
   }
   // Both comparisons always run, so the time does not tell which one failed.
   const std::string username = app.Login().first;
-  bool user_ok = ConstantTimeEquals(FormValue(req, "username"), username);
+  bool user_ok = platform::SameSecret(FormValue(req, "username"), username);
   bool password_ok = app.access.PasswordMatches(FormValue(req, "password"));
   if (!(user_ok && password_ok)) {
     LoginFailed(app, req);

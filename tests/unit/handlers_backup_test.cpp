@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "database/limits.h"
 #include "database/password.h"
 #include "handler_fixture.h"
-#include "records.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
+#include "records.h"
 
 namespace tunlark::server {
 namespace {
@@ -15,23 +15,9 @@ using testing::Records;
 using database::Json;
 namespace fs = std::filesystem;
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
+std::string Base64(std::string_view bytes) { return platform::Base64(bytes); }
 std::string Unbase64(const std::string& text) {
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  return platform::Unbase64(text).value_or("<not base64>");
 }
 
 class BackupTest : public testing::HandlerTest {
@@ -62,7 +48,8 @@ class BackupTest : public testing::HandlerTest {
     return Call(HandleRestore, req);
   }
 
-  static std::string WithFile(const std::string& backup, const char* name, const std::string& bytes) {
+  static std::string WithFile(const std::string& backup, const char* name,
+                              const std::string& bytes) {
     Json doc = Json::parse(backup);
     doc["files"][name] = Base64(bytes);
     return doc.dump();
@@ -172,12 +159,16 @@ TEST_F(BackupTest, InvalidRestoreChangesNothing) {
       {backup.substr(0, backup.size() / 2), "Invalid backup: not a JSON document"},
       {"[1, 2]", "Invalid backup: not a JSON document"},
       {R"({"format": "other", "version": 1})", "Invalid backup: not a tunlark backup"},
-      {R"({"format": "tunlark-backup", "version": 2, "files": {}})", "Invalid backup: unknown backup version"},
+      {R"({"format": "tunlark-backup", "version": 2, "files": {}})",
+       "Invalid backup: unknown backup version"},
       {WithFile(backup, "db.json", R"({"servers": "many"})"), "Invalid backup: db.json: "},
       {WithFile(backup, "config.json", "{"), "Invalid backup: config.json: "},
-      {WithFile(backup, "db.json", twin_port), "Invalid backup: db.json: two servers listen on port 51820"},
-      {WithFile(backup, "db.json", twin_network), "Invalid backup: db.json: two servers share the network of 10.8.0.1/24"},
-      {WithFile(backup, "tunlark.db", "SQLite format 3 but not really"), "Invalid backup: tunlark.db: "},
+      {WithFile(backup, "db.json", twin_port),
+       "Invalid backup: db.json: two servers listen on port 51820"},
+      {WithFile(backup, "db.json", twin_network),
+       "Invalid backup: db.json: two servers share the network of 10.8.0.1/24"},
+      {WithFile(backup, "tunlark.db", "SQLite format 3 but not really"),
+       "Invalid backup: tunlark.db: "},
   };
   std::string config_before = Read(host.paths.ConfigFile());
   std::string database_before = Read(host.paths.DatabaseFile());

@@ -34,5 +34,20 @@ TEST(Totp, Base32RoundTripsAndRefusesOtherText) {
   EXPECT_EQ("Zm9v_-8", Base64Url("foo\xff\xef"));
 }
 
+TEST(Base64, Rfc4648VectorsBothWaysAndOtherTextRefused) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\0", 3), "AP8A"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(text, Base64(bytes));
+    EXPECT_EQ(bytes, Unbase64(text)) << text;
+  }
+  for (const char* bad : {"Zm9", "Zm9v!A==", "Zm9vYg=", "Z==="}) {
+    EXPECT_FALSE(Unbase64(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tunlark::platform
