@@ -170,6 +170,18 @@ TEST(ClientAddress, ALoopbackPeerSpeaksForTheAddressItsProxyAdded) {
   }
 }
 
+TEST(Pages, TheSharedStyleIsWrittenIntoEachPage) {
+  for (const auto& [name, page] : EmbeddedPages()) {
+    EXPECT_EQ(std::string_view::npos, page.find("tunlark:include")) << name;
+  }
+  for (const char* name : {"templates/login.html", "templates/login_code.html",
+                           "templates/share.html", "templates/share_gone.html"}) {
+    const std::string_view page = EmbeddedPages().at(name);
+    EXPECT_NE(std::string_view::npos, page.find("    <style>\n        * {\n")) << name;
+    EXPECT_NE(std::string_view::npos, page.find("transform: translateY(-2px);\n        }\n")) << name;
+  }
+}
+
 TEST(LoginPage, HoldsTheFormAndTheErrorLine) {
   std::string page(EmbeddedPages().at("templates/login.html"));
   for (const char* needle : {"<html lang=\"ru\">", "<title>Korvid - Вход</title>",
