@@ -1,6 +1,7 @@
 #include "wireguard/sync.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string_view>
@@ -33,11 +34,24 @@ std::vector<std::string> RunningInterfaces(platform::Host& host) {
   return ListWords(host, {"wg", "show", "interfaces"});
 }
 
-// The names of the configuration files in the host's WireGuard folder; the
-// folder goes to the shell as an argument, never as part of the script.
+// The folder as one shell word: as it is when it needs no quoting (so the
+// host's /etc/wireguard gives the listing's usual text), quoted otherwise.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '.' ||
+           c == '-';
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The names of the configuration files in the host's WireGuard folder.
 std::vector<std::string> ConfigFileNames(platform::Host& host) {
-  return ListWords(host, {"sh", "-c", "ls \"$1\" 2>/dev/null | sed -n 's/\\.conf$//p'", "sh",
-                          host.paths.wireguard_dir.string()});
+  return ListWords(host, {"sh", "-c",
+                          "ls " + ShellWord(host.paths.wireguard_dir.string()) +
+                              "/*.conf 2>/dev/null | xargs -n1 basename | sed 's/.conf$//'"});
 }
 
 // The interface names of all servers, enabled or not.
@@ -131,10 +145,11 @@ std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::strin
       ++removed;
       continue;
     }
-    auto run = host.Runner().Run({"wg", "set", name, "peer", key, "remove"},
-                                 platform::Capture::kNone);
+    auto run =
+        host.Runner().Run({"wg", "set", name, "peer", key, "remove"}, platform::Capture::kNone);
     if (!run.ok()) {
-      Logf("      ⚠️  Не удалось удалить peer {}...: {}", key.substr(0, 16), run.error->message);
+      Logf("      ⚠️  Не удалось удалить peer {}...: {}", key.substr(0, 16),
+           run.error->message);
       continue;
     }
     ++removed;
@@ -243,7 +258,8 @@ Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase&
         // The record stays as it is; its interface is not brought up on a
         // port that wg would wrap.
         Logf(
-            "    ⚠️  Порт {} вне диапазона 1-65535: сервер пропущен",
+            "    ⚠️  Порт {} вне диапазона 1-65535: сервер "
+            "пропущен",
             server.ListenPort);
         SyncDisabledServer(host, server, is_running);
       } else if (server.Enabled) {

@@ -23,9 +23,11 @@ using testing::TempDir;
 using Commands = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
-// The listing of the configuration files in `dir`.
+// The listing of the configuration files in `dir`, a folder whose path
+// needs no quoting.
 std::vector<std::string> ListConfigs(const std::filesystem::path& dir) {
-  return {"sh", "-c", "ls \"$1\" 2>/dev/null | sed -n 's/\\.conf$//p'", "sh", dir.string()};
+  return {"sh", "-c",
+          "ls " + dir.string() + "/*.conf 2>/dev/null | xargs -n1 basename | sed 's/.conf$//'"};
 }
 
 // `want` appears in `lines` in this order, other lines between allowed: the
@@ -127,19 +129,29 @@ class SyncTest : public ::testing::Test {
   Database& db = testing::Records(shared);
 };
 
-// The listing command above, run for real: it lists the folder it is given,
-// whatever characters its path holds, and only its .conf files.
-TEST(ConfigListing, ListsTheGivenFolder) {
-  TempDir dir;
-  const auto folder = dir.path() / "wire guard $HOME";
-  std::filesystem::create_directory(folder);
-  for (const char* name : {"wg0.conf", "wg1.conf", "notes.txt"}) {
-    ASSERT_TRUE(platform::WriteFile(folder / name, "", 0600));
+// The listing run for real: the reconciliation finds the stray files of the
+// configured folder, even one whose path the shell would otherwise expand,
+// and the host's own folder gives the listing's usual text.
+TEST_F(SyncTest, ListsTheConfiguredFolderForReal) {
+  host.paths.wireguard_dir = dir.path() / "wireguard$HOME";
+  std::filesystem::create_directory(host.paths.wireguard_dir);
+  for (const char* name : {"stray.conf", "notes.txt"}) {
+    ASSERT_TRUE(platform::WriteFile(host.paths.wireguard_dir / name, "", 0600));
   }
-  platform::ProcessRunner runner;
-  auto run = runner.Run(ListConfigs(folder), Capture::kStdout);
-  ASSERT_TRUE(run.ok());
-  EXPECT_EQ("wg0\nwg1\n", run.output);
+  runner.On({"sh", "-c"}, [](const FakeRunner::Call& call) {
+    if (!call.argv[2].starts_with("ls ")) return FakeRunner::Answer{"eth0\n", std::nullopt};
+    platform::ProcessRunner real;
+    auto run = real.Run(call.argv, Capture::kStdout);
+    return FakeRunner::Answer{run.output, std::nullopt};
+  });
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+  EXPECT_FALSE(std::filesystem::exists(host.paths.wireguard_dir / "stray.conf"));
+  EXPECT_TRUE(std::filesystem::exists(host.paths.wireguard_dir / "notes.txt"));
+  EXPECT_EQ((std::vector<std::string>{"sh", "-c",
+                                      "ls /etc/wireguard/*.conf 2>/dev/null | xargs -n1 basename "
+                                      "| sed 's/.conf$//'"}),
+            ListConfigs("/etc/wireguard"));
 }
 
 TEST_F(SyncTest, ListsInterfacesAndFilesOnceHoldingTheLock) {
