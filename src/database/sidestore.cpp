@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <ctime>
 #include <set>
 #include <vector>
@@ -160,17 +161,38 @@ Status Migrate(sqlite3* db) {
   return {};
 }
 
+struct CloseConnection {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+
+Result<Connection> OpenFile(const std::filesystem::path& file, int flags) {
+  sqlite3* db = nullptr;
+  int opened = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  Connection connection(db);
+  if (opened != SQLITE_OK) return Fail(db ? SqlError(db, "open") : Error("open: out of memory"));
+  return connection;
+}
+
+// Writes the whole of `from` over `to` with SQLite's online backup; `what`
+// names the step in the error.
+Status CopyWhole(sqlite3* from, sqlite3* to, std::string_view what) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (!backup) return Fail(SqlError(to, what));
+  int step = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE) return Fail(SqlError(to, what));
+  return {};
+}
+
 // Opens `file` and brings it to the current schema; any failure means the
 // file cannot be used as it is.
 Result<sqlite3*> OpenChecked(const std::filesystem::path& file) {
   if (auto created = CreatePrivate(file); !created) return Fail(created.error());
-  sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    Error error = db ? SqlError(db, "open") : Error("open: out of memory");
-    sqlite3_close(db);
-    return Fail(error);
-  }
+  auto opened =
+      OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  if (!opened) return Fail(opened.error());
+  sqlite3* db = opened->release();
   auto fail = [db](Error error) {
     sqlite3_close(db);
     return Fail(std::move(error));
@@ -342,65 +364,32 @@ Status SideStore::BackupTo(const std::filesystem::path& target) {
   std::error_code ec;
   std::filesystem::remove(target, ec);
   if (auto created = CreatePrivate(target); !created) return created;
-  sqlite3* copy = nullptr;
-  if (sqlite3_open_v2(target.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    Error error = copy ? SqlError(copy, "open") : Error("open: out of memory");
-    sqlite3_close(copy);
-    return Fail(error);
-  }
-  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
-  if (!backup) {
-    Error error = SqlError(copy, "backup");
-    sqlite3_close(copy);
-    return Fail(error);
-  }
-  int step = sqlite3_backup_step(backup, -1);
-  sqlite3_backup_finish(backup);
-  Status done;
-  if (step != SQLITE_DONE) done = Fail(SqlError(copy, "backup"));
-  sqlite3_close(copy);
-  return done;
+  auto copy = OpenFile(target, SQLITE_OPEN_READWRITE);
+  if (!copy) return Fail(copy.error());
+  return CopyWhole(db_, copy->get(), "backup");
 }
 
 Status SideStore::RestoreFrom(const std::filesystem::path& source) {
   platform::MutexLock guard(lock_);
-  sqlite3* from = nullptr;
-  if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    Error error = from ? SqlError(from, "open") : Error("open: out of memory");
-    sqlite3_close(from);
-    return Fail(error);
-  }
-  sqlite3_backup* backup = sqlite3_backup_init(db_, "main", from, "main");
-  if (!backup) {
-    sqlite3_close(from);
-    return Fail(SqlError(db_, "restore"));
-  }
-  int step = sqlite3_backup_step(backup, -1);
-  sqlite3_backup_finish(backup);
-  sqlite3_close(from);
-  if (step != SQLITE_DONE) return Fail(SqlError(db_, "restore"));
+  auto from = OpenFile(source, SQLITE_OPEN_READONLY);
+  if (!from) return Fail(from.error());
+  if (auto copied = CopyWhole(from->get(), db_, "restore"); !copied) return copied;
   return Migrate(db_);
 }
 
 Status SideStore::Check(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    Error error = db ? SqlError(db, "open") : Error("open: out of memory");
-    sqlite3_close(db);
-    return Fail(error);
+  auto opened = OpenFile(file, SQLITE_OPEN_READONLY);
+  if (!opened) return Fail(opened.error());
+  sqlite3* db = opened->get();
+  auto check = QueryText(db, "PRAGMA integrity_check");
+  if (!check) return Fail(check.error());
+  if (*check != "ok") return Fail(*check);
+  auto version = QueryInt(db, "PRAGMA user_version");
+  if (!version) return Fail(version.error());
+  if (*version > static_cast<int64_t>(kMigrations.size())) {
+    return Fail(fmt::format("schema version {} is newer than {}", *version, kMigrations.size()));
   }
-  Status verdict;
-  if (auto check = QueryText(db, "PRAGMA integrity_check"); !check) {
-    verdict = Fail(check.error());
-  } else if (*check != "ok") {
-    verdict = Fail(*check);
-  } else if (auto version = QueryInt(db, "PRAGMA user_version"); !version) {
-    verdict = Fail(version.error());
-  } else if (*version > static_cast<int64_t>(kMigrations.size())) {
-    verdict = Fail(fmt::format("schema version {} is newer than {}", *version, kMigrations.size()));
-  }
-  sqlite3_close(db);
-  return verdict;
+  return {};
 }
 
 int SideStore::SchemaVersion() const {

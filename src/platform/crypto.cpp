@@ -21,6 +21,25 @@ std::array<unsigned char, 32> Sha256(std::string_view data) {
 
 constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
+// `data` written `width` bits to a character of `alphabet`, the last one
+// filled with zero bits; no padding.
+std::string PackBits(std::string_view data, std::string_view alphabet, int width) {
+  const uint32_t mask = (1u << width) - 1;
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char c : data) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= width) {
+      bits -= width;
+      out += alphabet[(buffer >> bits) & mask];
+    }
+  }
+  if (bits > 0) out += alphabet[(buffer << (width - bits)) & mask];
+  return out;
+}
+
 }  // namespace
 
 std::string RandomBytes(size_t size) {
@@ -77,38 +96,10 @@ std::optional<std::string> Unbase64(std::string_view text) {
 }
 
 std::string Base64Url(std::string_view data) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3f];
-  return out;
+  return PackBits(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 6);
 }
 
-std::string Base32Encode(std::string_view data) {
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out += kBase32Alphabet[(buffer >> bits) & 0x1f];
-    }
-  }
-  if (bits > 0) out += kBase32Alphabet[(buffer << (5 - bits)) & 0x1f];
-  return out;
-}
+std::string Base32Encode(std::string_view data) { return PackBits(data, kBase32Alphabet, 5); }
 
 bool Base32Decode(std::string_view text, std::string& out) {
   out.clear();

@@ -7,25 +7,13 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, launchBrowser, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, launchBrowser, recordDialogs, startLab } from './helpers.mjs';
 
 let lab;
 let browser;
 let page;
 let dialogs;
 let password;
-
-async function eventually(check, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-}
 
 const isActive = (id) => page.locator('#' + id).evaluate((el) => el.classList.contains('active'));
 const waitActive = (id, active = true) =>

@@ -141,3 +141,16 @@ export async function startDemo(clients) {
     },
   };
 }
+
+// Retries an assertion until it holds or the time is up.
+export async function eventually(check, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}

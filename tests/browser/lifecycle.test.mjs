@@ -4,24 +4,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
 
 let lab;
 let browser;
 let page;
 let dialogs;
 
-async function eventually(check, timeout = 15000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 200));
-    }
-  }
-}
+// The limits are checked after each 5-second statistics pass: allow three.
+const waitPasses = (check) => eventually(check, 15000);
 
 const row = () => page.locator('.client-row').first();
 
@@ -62,7 +53,7 @@ test('an expiry and a quota set in the edit dialog show in the row', async () =>
     await page.selectOption('#edit-client-quota-period', 'monthly');
     await page.fill('#edit-client-quota-day', '5');
   });
-  await eventually(async () => {
+  await waitPasses(async () => {
     const text = await row().locator('.client-limits').innerText();
     assert.match(text, /📦 0 B \/ 2 GB в месяц/);
     assert.match(text, /⏳ \d+ дн\./);
@@ -102,7 +93,7 @@ test('a passed expiry switches the client off and a switch-on is refused with a 
       `${past.getFullYear()}-${pad(past.getMonth() + 1)}-${pad(past.getDate())}T${pad(past.getHours())}:${pad(past.getMinutes())}`);
     await page.fill('#edit-client-quota-day', '5');
   });
-  await eventually(async () => {
+  await waitPasses(async () => {
     assert.equal(await row().locator('button', { hasText: '▶ Включить' }).count(), 1);
     assert.match(await row().locator('.client-limits').innerText(), /⏰ истёк/);
   });

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
 
 // Shows literally only if every place that puts it into markup or into an
 // action escapes it.
@@ -16,19 +16,6 @@ let browser;
 let page;
 let dialogs;
 const posts = [];
-
-// Retries an assertion until it holds or the time is up.
-async function eventually(check, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-}
 
 const serverSection = (name) =>
   page.locator('.server-section').filter({ has: page.locator('.server-title').getByText(name, { exact: true }) });

@@ -6,24 +6,12 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, launchBrowser, login, startLab } from './helpers.mjs';
+import { artifacts, eventually, launchBrowser, login, startLab } from './helpers.mjs';
 
 let lab;
 let browser;
 let page;
 const requested = [];
-
-async function eventually(check, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  for (;;) {
-    try {
-      return await check();
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-}
 
 const clientRow = (name) =>
   page.locator('.client-row').filter({ has: page.locator('.client-name strong').getByText(name, { exact: true }) });

@@ -23,7 +23,7 @@ std::string Hash(const char* prefix, const char* password) {
 }
 
 TEST(Password, HashFormatsAndThePlainFallback) {
-  // The SHA-512 vector of the crypt(3) SHA-2 specification.
+  // The published SHA-512 crypt test vector: salt "saltstring", "Hello world!".
   const std::string sha512 =
       "$6$saltstring$svn8UoSVapNtMuq1ukKS4tPQd8iKwSMHWjl/"
       "O817G3uBnIFNjnQJuesI68u4OTLiBFdcbYEdFCoEOfaS35inz1";

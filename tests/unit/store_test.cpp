@@ -30,18 +30,8 @@ void Put(const fs::path& path, const std::string& text) {
 
 std::string Golden(const char* name) { return Slurp(fs::path(TUNLARK_TEST_DATA) / name); }
 
-mode_t ModeOf(const fs::path& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::ModeOf;
+using testing::Names;
 
 class StoreTest : public ::testing::Test {
  protected:
