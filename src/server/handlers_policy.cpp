@@ -47,19 +47,19 @@ Json IsolationJson(const std::string& server_id, const Policies& policies) {
   return value;
 }
 
-// A speed field: nothing when it was not sent, an empty limit for "" or
+// A speed field as sent: nothing when it was not sent, no limit for "" or
 // "0", else 1 to kMaxSpeedKbit. The error is the 400 text.
-Result<std::optional<std::optional<int64_t>>> SpeedField(const Request& req,
-                                                         const std::string& name) {
+using SpeedChange = std::optional<std::optional<int64_t>>;
+Result<SpeedChange> SpeedField(const Request& req, const std::string& name) {
   auto text = FormField(req, name);
-  if (!text) return std::optional<std::optional<int64_t>>{};
-  if (text->empty() || *text == "0") return std::optional<std::optional<int64_t>>{std::nullopt};
+  if (!text) return SpeedChange();
+  if (text->empty() || *text == "0") return SpeedChange(std::in_place, std::nullopt);
   auto kbit = platform::ParseInt64(*text);
   if (!kbit || *kbit < 1 || *kbit > database::kMaxSpeedKbit) {
     return Fail(fmt::format("Invalid {}: a whole number of kbit/s from 1 to {}, or empty for none",
                             name, database::kMaxSpeedKbit));
   }
-  return std::optional<std::optional<int64_t>>{kbit};
+  return SpeedChange(std::in_place, *kbit);
 }
 
 }  // namespace

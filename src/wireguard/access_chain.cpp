@@ -130,7 +130,8 @@ void InstallAccessChain(platform::Host& host, const database::Server& server,
   RunLogged(host, {"-I", "FORWARD", "1", "-i", server.Interface, "-j", next});
   RemoveAccessChain(host, server.Interface);
   RunLogged(host, {"-E", next, live});
-  platform::Logf("    🛡️  Правила доступа {}: {}", server.Interface, rules.size());
+  platform::Logf("    🛡️  Правила доступа для {} обновлены (правил: {})", server.Interface,
+                 rules.size());
 }
 
 void RemoveAccessChain(platform::Host& host, const std::string& iface) {
