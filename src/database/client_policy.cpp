@@ -110,7 +110,9 @@ Result<AccessRule> ParseAccessRule(std::string_view text) {
 Result<std::vector<AccessRule>> ParseAccessRules(std::string_view text) {
   std::vector<AccessRule> rules;
   size_t i = 0;
-  auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto separator = [](char c) {
+    return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
   while (i < text.size()) {
     while (i < text.size() && separator(text[i])) ++i;
     size_t start = i;
@@ -176,9 +178,9 @@ Result<Policies> LoadPolicies(SideStore& store) {
 
 Status SaveIsolation(SideStore& store, std::string_view server_id, bool isolated) {
   return store.Transaction([&](SideDb& db) -> Status {
-    auto statement = db.Prepare(isolated
-                                    ? "INSERT OR IGNORE INTO server_isolation (server_id) VALUES (?1)"
-                                    : "DELETE FROM server_isolation WHERE server_id = ?1");
+    auto statement =
+        db.Prepare(isolated ? "INSERT OR IGNORE INTO server_isolation (server_id) VALUES (?1)"
+                            : "DELETE FROM server_isolation WHERE server_id = ?1");
     if (!statement) return Fail(statement.error());
     return statement->Bind(1, server_id).Run();
   });
@@ -196,7 +198,8 @@ Status SaveAccessRules(SideStore& store, std::string_view client_id,
     for (size_t i = 0; i < rules.size(); ++i) {
       insert->Reset();
       const std::string text = rules[i].Text();
-      if (auto done = insert->Bind(1, client_id).Bind(2, static_cast<int64_t>(i)).Bind(3, text).Run();
+      if (auto done =
+              insert->Bind(1, client_id).Bind(2, static_cast<int64_t>(i)).Bind(3, text).Run();
           !done) {
         return done;
       }
@@ -217,8 +220,14 @@ Status SaveSpeedLimit(SideStore& store, std::string_view client_id, const SpeedL
         "VALUES (?1, ?2, ?3)");
     if (!upsert) return Fail(upsert.error());
     upsert->Bind(1, client_id);
-    if (limit.down_kbit) upsert->Bind(2, *limit.down_kbit); else upsert->BindNull(2);
-    if (limit.up_kbit) upsert->Bind(3, *limit.up_kbit); else upsert->BindNull(3);
+    if (limit.down_kbit)
+      upsert->Bind(2, *limit.down_kbit);
+    else
+      upsert->BindNull(2);
+    if (limit.up_kbit)
+      upsert->Bind(3, *limit.up_kbit);
+    else
+      upsert->BindNull(3);
     return upsert->Run();
   });
 }

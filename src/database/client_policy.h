@@ -17,10 +17,10 @@ namespace tunlark::database {
 // One destination a client may reach: a network, optionally narrowed to a
 // port or port range and to one protocol.
 struct AccessRule {
-  std::string network;    // canonical "a.b.c.d/n", host bits cleared
-  int port_from = 0;      // 0: every port
-  int port_to = 0;        // == port_from for a single port
-  std::string protocol;   // "", "tcp" or "udp"; "" with a port means both
+  std::string network;   // canonical "a.b.c.d/n", host bits cleared
+  int port_from = 0;     // 0: every port
+  int port_to = 0;       // == port_from for a single port
+  std::string protocol;  // "", "tcp" or "udp"; "" with a port means both
 
   // The rule as it is stored and shown: "192.0.2.0/24", "192.0.2.2/32:80",
   // "192.0.2.2/32:8000-8100/tcp".

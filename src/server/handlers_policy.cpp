@@ -22,9 +22,7 @@ constexpr size_t kMaxRulesText = 4096;
 
 constexpr std::string_view kStoreClosed = "Access rules are unavailable: tunlark.db is not open";
 
-Json Optional(const std::optional<int64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+Json Optional(const std::optional<int64_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json ClientPolicyJson(const std::string& client_id, const Policies& policies) {
   Json value = Json::object();
@@ -67,7 +65,8 @@ Result<SpeedChange> SpeedField(const Request& req, const std::string& name) {
 void HandlePolicies(App& app, const Request&, Response& res) {
   if (!app.side) return ErrorReply(res, 500, std::string(kStoreClosed));
   auto policies = database::LoadPolicies(*app.side);
-  if (!policies) return ErrorReply(res, 500, "Failed to read access rules: " + policies.error().message);
+  if (!policies)
+    return ErrorReply(res, 500, "Failed to read access rules: " + policies.error().message);
   Json servers = Json::array();
   for (const auto& id : policies->isolated_servers) servers.push_back(IsolationJson(id, *policies));
   std::set<std::string> ids;
@@ -134,8 +133,7 @@ void HandleUpdateAccessRules(App& app, const Request& req, Response& res) {
     if (!app.side) return ErrorReply(res, 500, std::string(kStoreClosed));
     Policies policies = CurrentPolicies(app);
     const database::Server* server = database::FindServer(*db, client.ServerID);
-    const PolicyFootprint before =
-        server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
+    const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
     if (auto saved = database::SaveAccessRules(*app.side, client.ID, *rules); !saved) {
       return ErrorReply(res, 500, "Failed to save access rules: " + saved.error().message);
     }
@@ -160,8 +158,7 @@ void HandleUpdateSpeedLimit(App& app, const Request& req, Response& res) {
     if (!app.side) return ErrorReply(res, 500, std::string(kStoreClosed));
     Policies policies = CurrentPolicies(app);
     const database::Server* server = database::FindServer(*db, client.ServerID);
-    const PolicyFootprint before =
-        server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
+    const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
     SpeedLimit speed = policies.SpeedOf(client.ID);
     if (*down) speed.down_kbit = **down;
     if (*up) speed.up_kbit = **up;

@@ -11,8 +11,10 @@ database::Policies CurrentPolicies(App& app) {
   if (!app.side) return {};
   auto policies = database::LoadPolicies(*app.side);
   if (!policies) {
-    platform::Log(Labeled("⚠️  Не удалось прочитать правила доступа из tunlark.db:",
-                          policies.error()));
+    platform::Log(
+        Labeled("⚠️  Не удалось прочитать правила доступа из "
+                "tunlark.db:",
+                policies.error()));
     return {};
   }
   return std::move(*policies);
@@ -50,7 +52,8 @@ void EnforceAllPolicies(App& app, const database::Database& db, const database::
                         const std::map<std::string, PolicyFootprint>& before) {
   for (const auto& server : db.Servers) {
     auto it = before.find(server.ID);
-    EnforceServerPolicy(app, server, db, policies, it == before.end() ? PolicyFootprint{} : it->second);
+    EnforceServerPolicy(app, server, db, policies,
+                        it == before.end() ? PolicyFootprint{} : it->second);
   }
 }
 

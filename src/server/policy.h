@@ -39,8 +39,7 @@ void EnforceAllPolicies(App& app, const database::Database& db, const database::
 
 // Builds every chain anew, which puts its jump first in FORWARD again after
 // rules were inserted above it (port forwards, an interface's PostUp).
-void ReseatAccessChains(App& app, const database::Database& db,
-                        const database::Policies& policies);
+void ReseatAccessChains(App& app, const database::Database& db, const database::Policies& policies);
 
 // At start-up and after a restore, once the interfaces are up: every chain
 // and every shaping from tunlark.db. Takes the lock.

@@ -23,15 +23,15 @@ std::string PortText(const AccessRule& rule) {
 
 // What one restricted source may start: replies, its DNS, its rules; the
 // rest is dropped.
-void AppendRestriction(std::vector<Argv>& rules, const std::string& chain, const std::string& source,
-                       const std::vector<std::string>& dns,
+void AppendRestriction(std::vector<Argv>& rules, const std::string& chain,
+                       const std::string& source, const std::vector<std::string>& dns,
                        const std::vector<AccessRule>& allowed) {
-  rules.push_back({"-A", chain, "-s", source, "-m", "state", "--state", "ESTABLISHED,RELATED", "-j",
-                   "RETURN"});
+  rules.push_back(
+      {"-A", chain, "-s", source, "-m", "state", "--state", "ESTABLISHED,RELATED", "-j", "RETURN"});
   for (const auto& server : dns) {
     for (const char* protocol : {"udp", "tcp"}) {
-      rules.push_back(
-          {"-A", chain, "-s", source, "-d", server, "-p", protocol, "--dport", "53", "-j", "RETURN"});
+      rules.push_back({"-A", chain, "-s", source, "-d", server, "-p", protocol, "--dport", "53",
+                       "-j", "RETURN"});
     }
   }
   for (const auto& rule : allowed) {
@@ -68,8 +68,7 @@ std::vector<std::string> ClientSources(const database::Client& client) {
   return {client.Address + "/32"};
 }
 
-std::vector<std::string> ConfiguredDns(const database::Server& server,
-                                       const database::Client&) {
+std::vector<std::string> ConfiguredDns(const database::Server& server, const database::Client&) {
   std::vector<std::string> servers;
   std::string list = server.DNS;
   for (char& c : list) {
@@ -130,8 +129,9 @@ void InstallAccessChain(platform::Host& host, const database::Server& server,
   RunLogged(host, {"-I", "FORWARD", "1", "-i", server.Interface, "-j", next});
   RemoveAccessChain(host, server.Interface);
   RunLogged(host, {"-E", next, live});
-  platform::Logf("    🛡️  Правила доступа для {} обновлены (правил: {})", server.Interface,
-                 rules.size());
+  platform::Logf(
+      "    🛡️  Правила доступа для {} обновлены (правил: {})",
+      server.Interface, rules.size());
 }
 
 void RemoveAccessChain(platform::Host& host, const std::string& iface) {

@@ -74,9 +74,28 @@ std::vector<Argv> ShapingCommands(const database::Server& server, const database
   AppendHtb(commands, ifb, up, "src");
   commands.push_back({"tc", "qdisc", "add", "dev", server.Interface, "handle", "ffff:", "ingress"});
   for (const auto& client : up) {
-    commands.push_back({"tc", "filter", "add", "dev", server.Interface, "parent", "ffff:",
-                        "protocol", "ip", "prio", "1", "u32", "match", "ip", "src", client.address,
-                        "action", "mirred", "egress", "redirect", "dev", ifb});
+    commands.push_back({"tc",
+                        "filter",
+                        "add",
+                        "dev",
+                        server.Interface,
+                        "parent",
+                        "ffff:",
+                        "protocol",
+                        "ip",
+                        "prio",
+                        "1",
+                        "u32",
+                        "match",
+                        "ip",
+                        "src",
+                        client.address,
+                        "action",
+                        "mirred",
+                        "egress",
+                        "redirect",
+                        "dev",
+                        ifb});
   }
   return commands;
 }

@@ -118,7 +118,8 @@ TEST_F(PolicyTest, InstallBuildsBesideTheLiveChainAndSwapsIt) {
       {"iptables", "-E", "tunlark-wg0-new", "tunlark-wg0"},
   };
   EXPECT_EQ(expected, runner.Commands());
-  EXPECT_EQ(std::vector<std::string>{"    🛡️  Правила доступа для wg0 обновлены (правил: 1)"},
+  EXPECT_EQ(std::vector<std::string>{"    🛡️  Правила доступа для wg0 обновлены (правил: "
+                                     "1)"},
             log.Lines());
 }
 
@@ -178,12 +179,12 @@ TEST_F(PolicyTest, ShapingHasAClassPerLimitedClientEachWay) {
       {"tc", "filter", "add", "dev", "ifb-wg0", "parent", "1:", "protocol", "ip", "prio", "1",
        "u32", "match", "ip", "src", "10.8.0.3/32", "flowid", "1:11"},
       {"tc", "qdisc", "add", "dev", "wg0", "handle", "ffff:", "ingress"},
-      {"tc", "filter", "add", "dev", "wg0", "parent", "ffff:", "protocol", "ip", "prio", "1", "u32",
-       "match", "ip", "src", "10.8.0.2/32", "action", "mirred", "egress", "redirect", "dev",
-       "ifb-wg0"},
-      {"tc", "filter", "add", "dev", "wg0", "parent", "ffff:", "protocol", "ip", "prio", "1", "u32",
-       "match", "ip", "src", "10.8.0.3/32", "action", "mirred", "egress", "redirect", "dev",
-       "ifb-wg0"},
+      {"tc",     "filter", "add",    "dev",      "wg0",   "parent", "ffff:", "protocol",
+       "ip",     "prio",   "1",      "u32",      "match", "ip",     "src",   "10.8.0.2/32",
+       "action", "mirred", "egress", "redirect", "dev",   "ifb-wg0"},
+      {"tc",     "filter", "add",    "dev",      "wg0",   "parent", "ffff:", "protocol",
+       "ip",     "prio",   "1",      "u32",      "match", "ip",     "src",   "10.8.0.3/32",
+       "action", "mirred", "egress", "redirect", "dev",   "ifb-wg0"},
   };
   EXPECT_EQ(expected, ShapingCommands(db.Servers[0], db, policies));
 }

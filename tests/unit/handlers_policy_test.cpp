@@ -24,10 +24,12 @@ class PolicyHandlerTest : public testing::HandlerTest {
 
  public:
   httplib::Response Isolate(const std::string& value, const std::string& id = "s1") {
-    return Call(HandleServerIsolation, Post("/api/server/isolation", {{"id", id}, {"isolated", value}}));
+    return Call(HandleServerIsolation,
+                Post("/api/server/isolation", {{"id", id}, {"isolated", value}}));
   }
   httplib::Response Rules(const std::string& rules, const std::string& id = "c2") {
-    return Call(HandleUpdateAccessRules, Post("/api/client/access", {{"client_id", id}, {"rules", rules}}));
+    return Call(HandleUpdateAccessRules,
+                Post("/api/client/access", {{"client_id", id}, {"rules", rules}}));
   }
   httplib::Response Speed(const httplib::Params& fields) {
     return Call(HandleUpdateSpeedLimit, Post("/api/client/speed", fields));
@@ -74,22 +76,31 @@ TEST_F(PolicyHandlerTest, FieldsAreCheckedBeforeAnythingIsStored) {
       {"rules of no client", [](auto& t) { return t.Rules("10.0.0.0/8", "nope"); }, 404,
        "Client not found"},
       {"download not a number",
-       [](auto& t) { return t.Speed({{"client_id", "c2"}, {"download_kbit", "fast"}}); }, 400,
+       [](auto& t) {
+         return t.Speed({{"client_id", "c2"}, {"download_kbit", "fast"}});
+       },
+       400,
        "Invalid download_kbit: a whole number of kbit/s from 1 to 10000000, or empty for none"},
       {"upload negative",
-       [](auto& t) { return t.Speed({{"client_id", "c2"}, {"upload_kbit", "-5"}}); }, 400,
-       "Invalid upload_kbit: a whole number of kbit/s from 1 to 10000000, or empty for none"},
+       [](auto& t) {
+         return t.Speed({{"client_id", "c2"}, {"upload_kbit", "-5"}});
+       },
+       400, "Invalid upload_kbit: a whole number of kbit/s from 1 to 10000000, or empty for none"},
       {"upload too fast",
-       [](auto& t) { return t.Speed({{"client_id", "c2"}, {"upload_kbit", "10000001"}}); }, 400,
-       "Invalid upload_kbit: a whole number of kbit/s from 1 to 10000000, or empty for none"},
+       [](auto& t) {
+         return t.Speed({{"client_id", "c2"}, {"upload_kbit", "10000001"}});
+       },
+       400, "Invalid upload_kbit: a whole number of kbit/s from 1 to 10000000, or empty for none"},
       {"good download, bad upload",
        [](auto& t) {
          return t.Speed({{"client_id", "c2"}, {"download_kbit", "100"}, {"upload_kbit", "1.5"}});
        },
        400, "Invalid upload_kbit: a whole number of kbit/s from 1 to 10000000, or empty for none"},
       {"speed of no client",
-       [](auto& t) { return t.Speed({{"client_id", "nope"}, {"download_kbit", "100"}}); }, 404,
-       "Client not found"},
+       [](auto& t) {
+         return t.Speed({{"client_id", "nope"}, {"download_kbit", "100"}});
+       },
+       404, "Client not found"},
   };
   for (const auto& c : cases) {
     ExpectError(c.call(*this), c.status, c.message, c.label);
@@ -129,7 +140,8 @@ TEST_F(PolicyHandlerTest, RulesAndSpeedsAreStoredAndShown) {
   EXPECT_EQ(
       R"({"client_id":"c2","rules":["192.0.2.2/32:80/tcp","10.0.0.0/8"],"download_kbit":null,"upload_kbit":null})",
       rules.dump());
-  Json speed = Parse(Speed({{"client_id", "c3"}, {"download_kbit", "2000"}, {"upload_kbit", "1000"}}));
+  Json speed =
+      Parse(Speed({{"client_id", "c3"}, {"download_kbit", "2000"}, {"upload_kbit", "1000"}}));
   EXPECT_EQ(2000, speed["download_kbit"]);
   // A field not sent keeps its value; an empty one clears it.
   speed = Parse(Speed({{"client_id", "c3"}, {"download_kbit", ""}}));
@@ -178,8 +190,9 @@ TEST_F(PolicyHandlerTest, WithoutAPolicyTheEverydayCommandsAreTheOldOnes) {
 TEST_F(PolicyHandlerTest, ForwardsAndToggledClientsKeepTheJumpFirst) {
   Rules("10.0.0.0/8", "c3");
   runner.calls.clear();
-  Parse(Call(HandleAddPortForward, Post("/api/client/portforward/add",
-                                        {{"client_id", "c2"}, {"port", "8088"}, {"protocol", "tcp"}})));
+  Parse(Call(HandleAddPortForward,
+             Post("/api/client/portforward/add",
+                  {{"client_id", "c2"}, {"port", "8088"}, {"protocol", "tcp"}})));
   auto commands = runner.Commands("iptables");
   ASSERT_GE(commands.size(), 3u);
   EXPECT_EQ((std::vector<std::string>{"iptables", "-I", "FORWARD", "1", "-p", "tcp", "-d",
@@ -229,9 +242,9 @@ TEST_F(PolicyHandlerTest, AServerSwitchedOnGetsItsChainAndShapingBack) {
   ASSERT_NE(on.end(), up);
   auto chain = std::find(on.begin(), on.end(),
                          std::vector<std::string>{"iptables", "-N", "tunlark-wg0-new"});
-  auto ingress = std::find(on.begin(), on.end(),
-                           std::vector<std::string>{"tc", "qdisc", "add", "dev", "wg0", "handle",
-                                                    "ffff:", "ingress"});
+  auto ingress = std::find(
+      on.begin(), on.end(),
+      std::vector<std::string>{"tc", "qdisc", "add", "dev", "wg0", "handle", "ffff:", "ingress"});
   EXPECT_LT(up, chain);
   EXPECT_LT(up, ingress);
 }
