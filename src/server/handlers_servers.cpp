@@ -69,6 +69,8 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
+  // Its PostUp rules went in above the other servers' jumps.
+  ReseatAccessChains(app, *db, CurrentPolicies(app));
   if (!SaveOrReply(app, db, res)) return;
   JsonTextReply(res, database::EncodeRecord(*server, false));
 }
