@@ -249,5 +249,24 @@ TEST_F(PolicyHandlerTest, AServerSwitchedOnGetsItsChainAndShapingBack) {
   EXPECT_LT(up, ingress);
 }
 
+TEST_F(PolicyHandlerTest, ANewServersPostUpRulesDoNotStandAboveTheJumps) {
+  runner.On({"wg", "genkey"}, testing::FakeRunner::Answer{"PRIV\n", std::nullopt});
+  runner.On({"wg", "pubkey"}, testing::FakeRunner::Answer{"PUB\n", std::nullopt});
+  Rules("10.0.0.0/8", "c3");
+  runner.calls.clear();
+  Parse(Call(HandleCreateServer,
+             Post("/api/server/create",
+                  {{"name", "home"}, {"address", "10.20.0.1"}, {"port", "51999"}, {"dns", ""}})));
+  auto commands = runner.Commands();
+  auto up = std::find(commands.begin(), commands.end(),
+                      std::vector<std::string>{"wg-quick", "up", "wg1"});
+  auto jump = std::find(commands.begin(), commands.end(),
+                        std::vector<std::string>{"iptables", "-I", "FORWARD", "1", "-i", "wg0",
+                                                 "-j", "tunlark-wg0-new"});
+  ASSERT_NE(commands.end(), up);
+  EXPECT_LT(up, jump);
+  EXPECT_NE(commands.end(), jump);
+}
+
 }  // namespace
 }  // namespace tunlark::server
