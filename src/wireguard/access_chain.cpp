@@ -47,12 +47,13 @@ void AppendRestriction(std::vector<Argv>& rules, const std::string& chain,
   rules.push_back({"-A", chain, "-s", source, "-j", "DROP"});
 }
 
-void RunLogged(platform::Host& host, const Argv& argv) {
+bool RunLogged(platform::Host& host, const Argv& argv) {
   auto run = RunIPTables(host, argv);
   if (!run.ok()) {
     platform::Logf("    ⚠️  Команда {}: {} (output: {})",
                    platform::FormatArgs(IPTablesCommand(argv)), run.error->message, run.output);
   }
+  return run.ok();
 }
 
 bool RunQuietly(platform::Host& host, const Argv& argv) {
@@ -117,18 +118,26 @@ void InstallAccessChain(platform::Host& host, const database::Server& server,
                         const database::Database& db, const database::Policies& policies) {
   const std::string live = AccessChainName(server.Interface);
   const std::string next = live + "-new";
-  // Left over from a rebuild that stopped half-way.
-  if (!RunQuietly(host, {"-N", next})) {
+  const Argv jump = {"-I", "FORWARD", "1", "-i", server.Interface, "-j", next};
+  auto drop_next = [&] {
     (void)RunQuietly(host, {"-D", "FORWARD", "-i", server.Interface, "-j", next});
     (void)RunQuietly(host, {"-F", next});
     (void)RunQuietly(host, {"-X", next});
-    RunLogged(host, {"-N", next});
+  };
+  // A chain left over from a rebuild that stopped half-way goes first.
+  if (!RunQuietly(host, {"-N", next})) {
+    drop_next();
+    if (!RunLogged(host, {"-N", next})) return;
   }
   const auto rules = AccessChainRules(next, server, db, policies);
-  for (const auto& rule : rules) RunLogged(host, rule);
-  RunLogged(host, {"-I", "FORWARD", "1", "-i", server.Interface, "-j", next});
+  for (const auto& rule : rules) (void)RunLogged(host, rule);
+  // Without the new jump the old chain keeps guarding the interface.
+  if (!RunLogged(host, jump)) {
+    drop_next();
+    return;
+  }
   RemoveAccessChain(host, server.Interface);
-  RunLogged(host, {"-E", next, live});
+  (void)RunLogged(host, {"-E", next, live});
   platform::Logf(
       "    🛡️  Правила доступа для {} обновлены (правил: {})",
       server.Interface, rules.size());

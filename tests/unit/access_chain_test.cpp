@@ -118,9 +118,11 @@ TEST_F(PolicyTest, InstallBuildsBesideTheLiveChainAndSwapsIt) {
       {"iptables", "-E", "tunlark-wg0-new", "tunlark-wg0"},
   };
   EXPECT_EQ(expected, runner.Commands());
-  EXPECT_EQ(std::vector<std::string>{"    🛡️  Правила доступа для wg0 обновлены (правил: "
-                                     "1)"},
-            log.Lines());
+  EXPECT_EQ(
+      std::vector<std::string>{
+          "    🛡️  Правила доступа для wg0 обновлены (правил: "
+          "1)"},
+      log.Lines());
 }
 
 TEST_F(PolicyTest, InstallClearsALeftOverNewChainFirst) {
@@ -144,6 +146,24 @@ TEST_F(PolicyTest, InstallClearsALeftOverNewChainFirst) {
       {"iptables", "-N", "tunlark-wg0-new"},
   };
   EXPECT_EQ(expected, head);
+}
+
+TEST_F(PolicyTest, WithoutTheNewJumpTheOldChainStays) {
+  policies.isolated_servers.insert("s1");
+  runner.Fails({"iptables", "-I", "FORWARD", "1", "-i", "wg0", "-j", "tunlark-wg0-new"});
+  InstallAccessChain(host, db.Servers[0], db, policies);
+  const Commands expected = {
+      {"iptables", "-N", "tunlark-wg0-new"},
+      {"iptables", "-A", "tunlark-wg0-new", "-o", "wg0", "-j", "DROP"},
+      {"iptables", "-I", "FORWARD", "1", "-i", "wg0", "-j", "tunlark-wg0-new"},
+      {"iptables", "-D", "FORWARD", "-i", "wg0", "-j", "tunlark-wg0-new"},
+      {"iptables", "-F", "tunlark-wg0-new"},
+      {"iptables", "-X", "tunlark-wg0-new"},
+  };
+  EXPECT_EQ(expected, runner.Commands());
+  EXPECT_EQ(std::vector<std::string>{"    ⚠️  Команда [iptables -I FORWARD 1 -i wg0 -j "
+                                     "tunlark-wg0-new]: exit status 1 (output: )"},
+            log.Lines());
 }
 
 TEST_F(PolicyTest, RemoveTakesJumpAndChainOut) {
