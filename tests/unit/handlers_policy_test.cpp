@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "database/client_policy.h"
+#include "database/limits.h"
 #include "handler_fixture.h"
 #include "records.h"
+#include "server/lifecycle.h"
 
 namespace tunlark::server {
 namespace {
@@ -266,6 +268,24 @@ TEST_F(PolicyHandlerTest, ANewServersPostUpRulesDoNotStandAboveTheJumps) {
   ASSERT_NE(commands.end(), up);
   EXPECT_LT(up, jump);
   EXPECT_NE(commands.end(), jump);
+}
+
+TEST_F(PolicyHandlerTest, AClientSwitchedOffByItsLimitsLosesItsShaping) {
+  Speed({{"client_id", "c2"}, {"download_kbit", "2000"}});
+  database::ClientLimits limits;
+  limits.expires_at = 1;  // long past
+  ASSERT_TRUE(database::SaveLimits(*app.side, "c2", limits));
+  runner.calls.clear();
+  RunLimitsPass(app);
+  EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
+  const Commands clear = {
+      {"tc", "qdisc", "del", "dev", "wg0", "root"},
+      {"tc", "qdisc", "del", "dev", "wg0", "ingress"},
+      {"ip", "link", "del", "ifb-wg0"},
+  };
+  auto commands = runner.Commands();
+  ASSERT_GE(commands.size(), clear.size());
+  EXPECT_EQ(clear, Commands(commands.end() - clear.size(), commands.end()));
 }
 
 }  // namespace
