@@ -1,5 +1,6 @@
 #include "cli/serve.h"
 
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "server/handlers_traffic.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
+#include "server/notify_hooks.h"
 #include "server/policy.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
@@ -66,8 +68,10 @@ void PrepareHost(platform::Host& host, server::App& app) {
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
   Warn("Предупреждение: не удалось включить IP forwarding:", database::EnableIPForwarding(host));
   server::AccountRunningInterfaces(app);
+  const auto enabled = server::EnabledServers(app);
   Warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(host, app.database));
+  server::ReportFailedStarts(app, enabled);
   server::ApplyStoredPolicies(app);
 }
 
@@ -81,6 +85,13 @@ std::string ServeRequests(server::App& app) {
   std::thread([&app] {
     // Limits count the traffic that the pass has just accounted.
     wireguard::StatsPassHooks hooks = server::TrafficPassHooks(app);
+    if (app.notifier) {
+      hooks.under_lock = [&app, traffic = std::move(hooks.under_lock)](
+                             const database::Database& db) -> std::function<void()> {
+        app.notifier->ObservePeers(db, static_cast<int64_t>(std::time(nullptr)));
+        return traffic ? traffic(db) : std::function<void()>{};
+      };
+    }
     hooks.after_pass = [&app] { server::RunLimitsPass(app); };
     wireguard::UpdateStatsLoop(app.host, app.database, hooks);
   }).detach();
@@ -102,6 +113,7 @@ void OpenSideStore(server::App& app) {
     return;
   }
   app.side = std::move(*side);
+  server::StartNotifier(app);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());

@@ -13,6 +13,7 @@
 #include "server/list_cache.h"
 #include "server/login_limit.h"
 #include "server/metrics.h"
+#include "server/notify.h"
 #include "server/sessions.h"
 #include "wireguard/traffic.h"
 
@@ -33,6 +34,8 @@ struct App {
   // Lifetime traffic and its history, kept in `side`; null without it.
   std::unique_ptr<wireguard::TrafficLedger> traffic;
   PanelMetrics metrics;
+  // Sends notifications through the channels of `side`; null without it.
+  std::unique_ptr<Notifier> notifier;
 
   explicit App(platform::Host& h) : host(h), database(h.paths) {}
 

@@ -4,6 +4,7 @@
 #include "server/auth_handlers.h"
 #include "server/auth.h"
 #include "server/http_util.h"
+#include "server/notify_hooks.h"
 #include "server/pages.h"
 
 namespace tunlark::server {
@@ -85,6 +86,9 @@ void LoginFailed(App& app, const Request& req) {
     const auto& limits = app.login_limiter.limits();
     platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
                    ClientAddress(req), limits.window.count() / 60, limits.max_failures);
+    Notify(app, NotifyEvent{"login_blocked", 0, "", "",
+                            {{"address", ClientAddress(req)},
+                             {"minutes", std::to_string(limits.window.count() / 60)}}});
   }
 }
 

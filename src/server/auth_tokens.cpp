@@ -8,6 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "server/audit.h"
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
 
@@ -66,6 +67,17 @@ bool BearerTokenValid(App& app, const httplib::Request& req) {
                           static_cast<int64_t>(std::time(nullptr)));
 }
 
+std::optional<std::string> BearerTokenName(App& app, const httplib::Request& req) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!app.side || !req.has_header("Authorization")) return std::nullopt;
+  const std::string authorization = req.get_header_value("Authorization");
+  if (!std::string_view(authorization).starts_with(kScheme)) return std::nullopt;
+  std::string_view token = std::string_view(authorization).substr(kScheme.size());
+  if (!WellFormed(token)) return std::nullopt;
+  auto name = database::ApiTokenName(*app.side, platform::Sha256Hex(token));
+  return name ? *name : std::nullopt;
+}
+
 void HandleTokens(App& app, const Request&, Response& res) {
   if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
   auto tokens = database::ListApiTokens(*app.side);
@@ -97,6 +109,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
   auto created =
       database::CreateApiToken(*app.side, name, platform::Sha256Hex(token), now, expires_at);
   if (!created) return ErrorReply(res, 500, "Failed to save token: " + created.error().message);
+  NoteAuditObject("token", std::to_string(created->ID), created->Name);
   database::Json reply = ToJson(*created);
   reply["token"] = token;
   JsonReply(res, reply);

@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "database/sidestore.h"
@@ -20,5 +22,9 @@ bool BearerTokenValid(database::SideStore* store, std::string_view authorization
 
 // The same for a request, at the current time.
 bool BearerTokenValid(App& app, const httplib::Request& req);
+
+// The name of the request's bearer token when it is one of tunlark.db's,
+// whatever its expiry: the audit log names who used it.
+std::optional<std::string> BearerTokenName(App& app, const httplib::Request& req);
 
 }  // namespace tunlark::server

@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "server/auth_handlers.h"
 #include "server/field_limits.h"
+#include "server/audit.h"
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
@@ -59,6 +60,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   database::DatabaseGuard db(app.database);
   auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
+  NoteAuditObject("client", client->ID, client->Name);
   if (!SaveOrReply(app, db, res)) return;
   JsonTextReply(res, database::EncodeRecord(*client, false));
 }

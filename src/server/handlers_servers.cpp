@@ -8,7 +8,9 @@
 #include "database/validation.h"
 #include "platform/text.h"
 #include "server/field_limits.h"
+#include "server/audit.h"
 #include "server/handlers.h"
+#include "server/notify_hooks.h"
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
@@ -69,6 +71,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
+  NoteAuditObject("server", server->ID, server->Name);
   // Its PostUp rules went in above the other servers' jumps.
   ReseatAccessChains(app, *db, CurrentPolicies(app));
   if (!SaveOrReply(app, db, res)) return;
@@ -149,7 +152,12 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
     const auto policies = CurrentPolicies(app);
     const PolicyFootprint before = FootprintOf(server, *db, policies);
+    const bool starting = !server.Enabled;
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
+      if (starting) {
+        Notify(app, NotifyEvent{"server_failed", 0, server.Name, "",
+                                {{"interface", server.Interface}, {"error", toggled.error().message}}});
+      }
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
     // Shaping went with the interface; its PostUp rules now stand above

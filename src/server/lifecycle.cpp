@@ -41,6 +41,8 @@ void RunLimitsPass(App& app) {
   }
   const auto policies = CurrentPolicies(app);
   const auto before = Footprints(*db, policies);
+  // Warnings first: the clients the pass is about to switch off are still on.
+  if (app.notifier) app.notifier->CheckLimits(*db, *limits, *lifetime, now);
   if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) == 0) return;
   EnforceAllPolicies(app, *db, policies, before);
   // A failed save is logged and made good by the next save.

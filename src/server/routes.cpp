@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "server/audit.h"
 #include "server/auth.h"
 #include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
@@ -81,12 +82,19 @@ void Router::SetReplyObserver(std::function<void(const httplib::Response&)> obse
   observer_ = std::move(observer);
 }
 
+void Router::SetActionHooks(ActionHooks hooks) { actions_ = std::move(hooks); }
+
 void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
   const Route* route = Find(req.path);
   if (!route) {
     ErrorReply(res, 404, "404 page not found");
-  } else if (!route->gate || route->gate(req, res)) {
+  } else if (!route->gate) {
     route->handler(req, res);
+  } else if (route->gate(req, res)) {
+    const bool action = ChangesState(req.method) && actions_.before;
+    if (action) actions_.before(req);
+    route->handler(req, res);
+    if (action && actions_.after) actions_.after(req, res);
   }
   if (observer_) observer_(res);
 }
@@ -144,6 +152,14 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/tokens", bind(HandleTokens), guard);
   router.Add("/api/tokens/create", bind(HandleCreateToken), guard);
   router.Add("/api/tokens/revoke", bind(HandleRevokeToken), guard);
+  router.Add("/api/audit", bind(HandleAudit), api);
+  // Channels hold secrets and decide where the panel's news go: the login
+  // manages them, not a token.
+  router.Add("/api/notify/channels", bind(HandleNotifyChannels), guard);
+  router.Add("/api/notify/channel/create", bind(HandleCreateNotifyChannel), guard);
+  router.Add("/api/notify/channel/update", bind(HandleUpdateNotifyChannel), guard);
+  router.Add("/api/notify/channel/delete", bind(HandleDeleteNotifyChannel), guard);
+  router.Add("/api/notify/channel/test", bind(HandleTestNotifyChannel), guard);
   router.Add("/login", bind(HandleLogin));
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
@@ -157,6 +173,9 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
   router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
+  router.SetActionHooks(Router::ActionHooks{
+      [&app](const Request& req) { BeginAudit(app, req); },
+      [&app](const Request& req, const Response& res) { FinishAudit(app, req, res); }});
 }
 
 }  // namespace tunlark::server
