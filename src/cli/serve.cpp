@@ -118,7 +118,9 @@ void OpenSideStore(server::App& app) {
        app.side->Prune(*database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
   if (!traffic) {
-    platform::Log(Labeled("⚠️  Не удалось прочитать учёт трафика из tunlark.db:", traffic.error()));
+    platform::Log(Labeled(
+        "⚠️  Не удалось прочитать учёт трафика из tunlark.db:",
+        traffic.error()));
     return;
   }
   app.traffic = std::move(*traffic);

@@ -35,7 +35,7 @@ constexpr int64_t kAuditKeepEntries = 100000;
 [[nodiscard]] Status AppendAudit(SideStore& store, const AuditEntry& entry);
 
 struct AuditQuery {
-  std::string object_id;         // only entries about this object; empty: all
+  std::string object_id;          // only entries about this object; empty: all
   std::optional<int64_t> before;  // only entries with a smaller id (the next page)
   int64_t limit = 100;
 };

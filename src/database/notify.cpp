@@ -79,10 +79,9 @@ Result<std::vector<NotifyChannel>> ListNotifyChannels(SideStore& store) {
       auto row = select->Step();
       if (!row) return Fail(row.error());
       if (!*row) return {};
-      channels.push_back(NotifyChannel{select->Int(0), select->Text(1), select->Text(2),
-                                       select->Text(3), select->Text(4),
-                                       SplitEvents(select->Text(5)), select->Int(6) != 0,
-                                       select->Int(7)});
+      channels.push_back(NotifyChannel{
+          select->Int(0), select->Text(1), select->Text(2), select->Text(3), select->Text(4),
+          SplitEvents(select->Text(5)), select->Int(6) != 0, select->Int(7)});
     }
   });
   if (!done) return Fail(done.error());

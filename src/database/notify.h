@@ -18,7 +18,7 @@ namespace tunlark::database {
 // it, and is never handed back by any route.
 struct NotifyChannel {
   int64_t ID = 0;
-  std::string Kind;    // "webhook" or "telegram"
+  std::string Kind;  // "webhook" or "telegram"
   std::string Name;
   std::string Target;  // the webhook's address, or the Telegram chat id
   std::string Secret;

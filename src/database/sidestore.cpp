@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -137,9 +137,8 @@ const std::vector<std::string_view> kMigrations = {
 };
 
 // Tables whose rows belong to one client of db.json, by their client_id.
-constexpr std::array kClientTables = {"traffic_totals",      "share_links",
-                                      "client_limits",       "client_access_rules",
-                                      "client_speed_limits", "notify_marks"};
+constexpr std::array kClientTables = {"traffic_totals",      "share_links",         "client_limits",
+                                      "client_access_rules", "client_speed_limits", "notify_marks"};
 
 // Traffic history rows name their client by the short key of its
 // traffic_totals row. They are laid out by time, so that a pass appends
@@ -267,8 +266,7 @@ Status CopyWhole(sqlite3* from, sqlite3* to, std::string_view what) {
 // file cannot be used as it is.
 Result<sqlite3*> OpenChecked(const std::filesystem::path& file) {
   if (auto created = CreatePrivate(file); !created) return Fail(created.error());
-  auto opened =
-      OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  auto opened = OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   if (!opened) return Fail(opened.error());
   sqlite3* db = opened->release();
   auto fail = [db](Error error) {
@@ -377,8 +375,10 @@ Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& 
   if (!db) {
     auto aside = SetAside(file);
     if (!aside) return Fail("tunlark.db: " + db.error().message + "; " + aside.error().message);
-    platform::Logf("⚠️  Файл {} повреждён ({}), сохранён как {}; создаю новый", file.string(),
-                   db.error().message, aside->string());
+    platform::Logf(
+        "⚠️  Файл {} повреждён ({}), сохранён как {}; создаю "
+        "новый",
+        file.string(), db.error().message, aside->string());
     db = OpenChecked(file);
     if (!db) return Fail(db.error());
   }

@@ -45,8 +45,8 @@ using ListeningPortsProbe = std::function<Result<ListeningPorts>()>;
 struct Host {
   CommandRunner* runner = nullptr;
   Paths paths;
-  std::string echo_url;  // the public IP-echo service
-  HttpsFetch https_get;  // empty: a real HTTPS request with verified certificates
+  std::string echo_url;                 // the public IP-echo service
+  HttpsFetch https_get;                 // empty: a real HTTPS request with verified certificates
   ListeningPortsProbe listening_ports;  // empty: the tables of /proc/net
   HttpPoster http_post;                 // empty: a real request
 

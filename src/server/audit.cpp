@@ -119,13 +119,13 @@ void FinishAudit(App& app, const httplib::Request&, const httplib::Response& res
 void HandleAudit(App& app, const httplib::Request& req, httplib::Response& res) {
   if (!app.side) return ErrorReply(res, 503, "Audit log is unavailable");
   database::AuditQuery query;
-  query.object_id = req.get_param_value("object");
-  if (const std::string before = req.get_param_value("before"); !before.empty()) {
+  query.object_id = QueryValue(req, "object");
+  if (const std::string before = QueryValue(req, "before"); !before.empty()) {
     auto id = platform::ParseInt64(before);
     if (!id || *id < 1) return ErrorReply(res, 400, "Invalid before");
     query.before = *id;
   }
-  if (const std::string limit = req.get_param_value("limit"); !limit.empty()) {
+  if (const std::string limit = QueryValue(req, "limit"); !limit.empty()) {
     auto count = platform::ParseInt64(limit);
     if (!count || *count < 1 || *count > kMaxPage) {
       return ErrorReply(res, 400, "Limit must be between 1 and 500");

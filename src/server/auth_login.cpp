@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
-#include "server/auth_handlers.h"
 #include "server/auth.h"
+#include "server/auth_handlers.h"
 #include "server/http_util.h"
 #include "server/notify_hooks.h"
 #include "server/pages.h"
@@ -86,12 +86,17 @@ void LoginFailed(App& app, const Request& req) {
     const auto& limits = app.login_limiter.limits();
     platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
                    ClientAddress(req), limits.window.count() / 60, limits.max_failures);
-    Notify(app, NotifyEvent{"login_blocked", 0, "", "",
+    Notify(app, NotifyEvent{"login_blocked",
+                            0,
+                            "",
+                            "",
                             {{"address", ClientAddress(req)},
                              {"minutes", std::to_string(limits.window.count() / 60)}}});
   }
 }
 
-void LoginSucceeded(App& app, const Request& req) { app.login_limiter.Succeeded(ClientAddress(req)); }
+void LoginSucceeded(App& app, const Request& req) {
+  app.login_limiter.Succeeded(ClientAddress(req));
+}
 
 }  // namespace tunlark::server

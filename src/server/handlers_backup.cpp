@@ -13,8 +13,8 @@
 #include "platform/log.h"
 #include "platform/time.h"
 #include "server/handlers.h"
-#include "server/notify_hooks.h"
 #include "server/http_util.h"
+#include "server/notify_hooks.h"
 #include "server/policy.h"
 #include "wireguard/iptables.h"
 #include "wireguard/sync.h"
@@ -249,7 +249,8 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   app.access.EndAllTickets();
   app.sessions.Clear();
   platform::Logf(
-      "♻️  Восстановлено из резервной копии: серверов {}, клиентов "
+      "♻️  Восстановлено из резервной копии: серверов {}, "
+      "клиентов "
       "{}",
       backup.database.Servers.size(), backup.database.Clients.size());
 
@@ -265,7 +266,10 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   ApplyStoredPolicies(app);
   // The restored store brings its own channels.
   if (app.notifier) app.notifier->Reload();
-  Notify(app, NotifyEvent{"restore", 0, "", "",
+  Notify(app, NotifyEvent{"restore",
+                          0,
+                          "",
+                          "",
                           {{"servers", std::to_string(backup.database.Servers.size())},
                            {"clients", std::to_string(backup.database.Clients.size())}}});
   ReportFailedStarts(app, enabled);

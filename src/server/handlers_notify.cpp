@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <optional>
 #include <set>
-#include <ctime>
 
 #include "database/json.h"
 #include "database/notify.h"
@@ -60,8 +60,9 @@ bool ValidChatId(std::string_view id) {
   if (id.starts_with('@')) {
     std::string_view name = id.substr(1);
     return name.size() >= 5 && name.size() <= 32 &&
-           std::all_of(name.begin(), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+           std::all_of(name.begin(), name.end(), [](char c) {
+             return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+           });
   }
   std::string_view digits = id.starts_with('-') ? id.substr(1) : id;
   return !digits.empty() && digits.size() <= 20 &&
@@ -127,7 +128,8 @@ std::optional<database::NotifyChannel> FindChannel(App& app, int64_t id) {
 void HandleNotifyChannels(App& app, const Request&, Response& res) {
   if (!app.side) return ErrorReply(res, 503, "Notification store is unavailable");
   auto channels = database::ListNotifyChannels(*app.side);
-  if (!channels) return ErrorReply(res, 500, "Failed to read channels: " + channels.error().message);
+  if (!channels)
+    return ErrorReply(res, 500, "Failed to read channels: " + channels.error().message);
   auto list = database::Json::array();
   for (const auto& channel : *channels) list.push_back(ToJson(channel));
   auto kinds = database::Json::array();
@@ -166,7 +168,8 @@ void HandleCreateNotifyChannel(App& app, const Request& req, Response& res) {
   }
   if (!app.side) return ErrorReply(res, 503, "Notification store is unavailable");
   auto existing = database::ListNotifyChannels(*app.side);
-  if (!existing) return ErrorReply(res, 500, "Failed to read channels: " + existing.error().message);
+  if (!existing)
+    return ErrorReply(res, 500, "Failed to read channels: " + existing.error().message);
   if (existing->size() >= kMaxChannels) return ErrorReply(res, 400, "Too many channels");
   channel.CreatedAt = static_cast<int64_t>(std::time(nullptr));
   auto created = database::CreateNotifyChannel(*app.side, channel);

@@ -7,13 +7,13 @@
 #include "database/store.h"
 #include "database/validation.h"
 #include "platform/text.h"
-#include "server/field_limits.h"
 #include "server/audit.h"
+#include "server/field_limits.h"
 #include "server/handlers.h"
-#include "server/notify_hooks.h"
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
+#include "server/notify_hooks.h"
 #include "server/policy.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
@@ -45,7 +45,8 @@ void HandleServers(App& app, const Request&, Response& res) {
   std::string list;
   {
     database::DatabaseGuard db(app.database);
-    database::WriteJsonArray(db->Servers, [](const Server&) { return true; }, false, list);
+    database::WriteJsonArray(
+        db->Servers, [](const Server&) { return true; }, false, list);
   }
   JsonTextReply(res, list);
 }
@@ -155,8 +156,12 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
     const bool starting = !server.Enabled;
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
       if (starting) {
-        Notify(app, NotifyEvent{"server_failed", 0, server.Name, "",
-                                {{"interface", server.Interface}, {"error", toggled.error().message}}});
+        Notify(app,
+               NotifyEvent{"server_failed",
+                           0,
+                           server.Name,
+                           "",
+                           {{"interface", server.Interface}, {"error", toggled.error().message}}});
       }
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }

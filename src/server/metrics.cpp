@@ -208,7 +208,7 @@ void HandleMetrics(App& app, const Request&, Response& res) {
   }
   res.status = 200;
   res.set_content(RenderMetrics(servers, clients, figures, wireguard::SystemUnixClock()()),
-      "text/plain; version=0.0.4; charset=utf-8");
+                  "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace tunlark::server

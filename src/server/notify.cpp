@@ -210,16 +210,18 @@ void Notifier::ObservePeers(const database::Database& db, int64_t now) {
   std::vector<PresenceTracker::Sample> samples;
   samples.reserve(db.Clients.size());
   for (const auto& client : db.Clients) {
-    samples.push_back(
-        {client.ID, client.LastHandshake.IsZero() ? 0 : client.LastHandshake.seconds,
-         client.RxBytes});
+    samples.push_back({client.ID, client.LastHandshake.IsZero() ? 0 : client.LastHandshake.seconds,
+                       client.RxBytes});
   }
   for (const auto& change : presence_.Observe(samples, now)) {
     auto client = std::find_if(db.Clients.begin(), db.Clients.end(),
                                [&](const auto& c) { return c.ID == change.client_id; });
     if (client == db.Clients.end()) continue;
-    NotifyEvent event{change.connected ? "connected" : "disconnected", now,
-                      ServerNameOf(db, client->ServerID), client->Name, {}};
+    NotifyEvent event{change.connected ? "connected" : "disconnected",
+                      now,
+                      ServerNameOf(db, client->ServerID),
+                      client->Name,
+                      {}};
     if (!client->Endpoint.empty()) event.details.push_back({"endpoint", client->Endpoint});
     Emit(event);
   }
@@ -241,7 +243,8 @@ void Notifier::CheckLimits(const database::Database& db,
     if (entry.quota_bytes && *entry.quota_bytes > 0) {
       const int64_t used = database::QuotaUsed(entry, database::LifetimeOf(lifetime, client.ID));
       const std::vector<std::pair<std::string, std::string>> details = {
-          {"used_bytes", std::to_string(used)}, {"quota_bytes", std::to_string(*entry.quota_bytes)}};
+          {"used_bytes", std::to_string(used)},
+          {"quota_bytes", std::to_string(*entry.quota_bytes)}};
       if (used >= *entry.quota_bytes) {
         events.push_back({"quota_100", details});
       } else if (used * 5 >= *entry.quota_bytes * 4) {
@@ -286,8 +289,8 @@ Result<int> Notifier::PostOnce(const Job& job) {
   post.ca_file = settings_.ca_file;
   if (job.channel.Kind == "telegram") {
     post.url = settings_.telegram_api + "/bot" + job.channel.Secret + "/sendMessage";
-    post.body = database::Json{{"chat_id", job.channel.Target}, {"text", TelegramText(job.event)}}
-                    .dump();
+    post.body =
+        database::Json{{"chat_id", job.channel.Target}, {"text", TelegramText(job.event)}}.dump();
   } else {
     post.url = job.channel.Target;
     post.body = WebhookBody(job.event);
@@ -311,8 +314,10 @@ bool Notifier::Deliver(const Job& job) {
   }
   // The address and the secrets stay out of the log: a bot's token is
   // part of its address.
-  platform::Logf("⚠️  Уведомление «{}» через канал «{}» не доставлено: {}", job.event.kind,
-                 platform::EscapeControls(job.channel.Name), platform::EscapeControls(last));
+  platform::Logf(
+      "⚠️  Уведомление «{}» через канал «{}» не доставлено: "
+      "{}",
+      job.event.kind, platform::EscapeControls(job.channel.Name), platform::EscapeControls(last));
   return false;
 }
 

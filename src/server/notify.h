@@ -71,7 +71,7 @@ class PresenceTracker {
     bool online = false;
     int64_t handshake = 0;
     int64_t received = 0;
-    int64_t last_seen = 0;  // the last handshake or growth of the received bytes
+    int64_t last_seen = 0;       // the last handshake or growth of the received bytes
     int64_t gone_handshake = 0;  // the handshake known when it went away
   };
   int64_t stale_after_;

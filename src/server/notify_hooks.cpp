@@ -10,8 +10,8 @@ namespace tunlark::server {
 
 void StartNotifier(App& app) {
   if (!app.side) return;
-  app.notifier = std::make_unique<Notifier>(app.host, *app.side,
-                                            database::LoadNotifySettings(app.host.paths));
+  app.notifier =
+      std::make_unique<Notifier>(app.host, *app.side, database::LoadNotifySettings(app.host.paths));
   database::SaveFailures().SetObserver([&app](const std::string& error) {
     Notify(app, NotifyEvent{"save_failed", 0, "", "", {{"error", error}}});
   });
@@ -39,8 +39,8 @@ void ReportFailedStarts(App& app, const std::set<std::string>& enabled_before) {
     database::DatabaseGuard db(app.database);
     for (const auto& server : db->Servers) {
       if (!server.Enabled && enabled_before.contains(server.ID)) {
-        events.push_back(NotifyEvent{"server_failed", 0, server.Name, "",
-                                     {{"interface", server.Interface}}});
+        events.push_back(
+            NotifyEvent{"server_failed", 0, server.Name, "", {{"interface", server.Interface}}});
       }
     }
   }
