@@ -98,7 +98,7 @@ std::vector<PresenceTracker::Change> PresenceTracker::Observe(const std::vector<
   std::map<std::string, State> next;
   for (const auto& sample : samples) {
     auto found = states_.find(sample.client_id);
-    if (found == states_.end()) {
+    if (found == states_.end() && !primed_) {
       State state;
       state.handshake = sample.handshake;
       state.received = sample.received;
@@ -108,7 +108,8 @@ std::vector<PresenceTracker::Change> PresenceTracker::Observe(const std::vector<
       next.emplace(sample.client_id, state);
       continue;
     }
-    State state = found->second;
+    // A client that appears later (a new one) starts as never connected.
+    State state = found == states_.end() ? State{} : found->second;
     if (sample.received > state.received) state.last_seen = std::max(state.last_seen, now);
     if (sample.handshake > state.handshake) {
       state.last_seen = std::max(state.last_seen, sample.handshake);
@@ -128,6 +129,7 @@ std::vector<PresenceTracker::Change> PresenceTracker::Observe(const std::vector<
     next.emplace(sample.client_id, state);
   }
   states_ = std::move(next);
+  primed_ = true;
   return changes;
 }
 
@@ -180,7 +182,9 @@ bool Notifier::Wants(std::string_view kind) const {
 
 void Notifier::Queue(Job job) {
   // The caller holds mutex_.
-  if (queue_.size() >= kQueueLimit) {
+  const auto same = std::count_if(queue_.begin(), queue_.end(),
+                                  [&](const Job& j) { return j.channel.ID == job.channel.ID; });
+  if (queue_.size() >= kQueueLimit || static_cast<size_t>(same) >= kChannelQueueLimit) {
     ++counts_[job.channel.Kind].failed;
     return;
   }
@@ -206,14 +210,17 @@ bool Notifier::SendTest(int64_t channel_id, int64_t now) {
 }
 
 void Notifier::ObservePeers(const database::Database& db, int64_t now) {
-  if (!Wants("connected") && !Wants("disconnected")) return;
+  // Followed even while no channel wants it, so that a channel made later
+  // hears of the next change and not of a state it never saw begin.
   std::vector<PresenceTracker::Sample> samples;
   samples.reserve(db.Clients.size());
   for (const auto& client : db.Clients) {
     samples.push_back({client.ID, client.LastHandshake.IsZero() ? 0 : client.LastHandshake.seconds,
                        client.RxBytes});
   }
-  for (const auto& change : presence_.Observe(samples, now)) {
+  auto changes = presence_.Observe(samples, now);
+  if (changes.empty() || (!Wants("connected") && !Wants("disconnected"))) return;
+  for (const auto& change : changes) {
     auto client = std::find_if(db.Clients.begin(), db.Clients.end(),
                                [&](const auto& c) { return c.ID == change.client_id; });
     if (client == db.Clients.end()) continue;
@@ -300,46 +307,70 @@ Result<int> Notifier::PostOnce(const Job& job) {
   return host_.Post(post);
 }
 
-bool Notifier::Deliver(const Job& job) {
-  auto backoff = timing_.first_backoff;
-  std::string last;
-  for (int attempt = 1; attempt <= kTries; ++attempt) {
-    auto status = PostOnce(job);
-    if (status && *status >= 200 && *status < 300) return true;
-    last = status ? fmt::format("HTTP {}", *status) : status.error().message;
-    if (attempt == kTries) break;
-    std::unique_lock lock(mutex_);
-    if (wake_.wait_for(lock, backoff, [this] { return stop_; })) break;
-    backoff *= 2;
+std::optional<size_t> Notifier::NextReady(Clock::time_point now) const {
+  std::optional<size_t> best;
+  uint64_t best_turn = 0;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (queue_[i].due > now) continue;
+    auto served = served_.find(queue_[i].channel.ID);
+    const uint64_t turn = served == served_.end() ? 0 : served->second;
+    if (!best || turn < best_turn) {
+      best = i;
+      best_turn = turn;
+    }
   }
-  // The address and the secrets stay out of the log: a bot's token is
-  // part of its address.
-  platform::Logf(
-      "⚠️  Уведомление «{}» через канал «{}» не доставлено: "
-      "{}",
-      job.event.kind, platform::EscapeControls(job.channel.Name), platform::EscapeControls(last));
-  return false;
+  return best;
 }
 
 void Notifier::Run() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
+    if (stop_) return;
+    const auto now = Clock::now();
+    auto next = NextReady(now);
+    if (!next) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+      } else {
+        auto soonest =
+            std::min_element(queue_.begin(), queue_.end(), [](const Job& a, const Job& b) {
+              return a.due < b.due;
+            })->due;
+        wake_.wait_until(lock, soonest);
+      }
+      continue;
     }
-    const bool delivered = Deliver(job);
-    {
-      std::lock_guard lock(mutex_);
-      auto& counts = counts_[job.channel.Kind];
-      ++(delivered ? counts.sent : counts.failed);
-      busy_ = false;
-      if (queue_.empty()) idle_.notify_all();
+    Job job = std::move(queue_[*next]);
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*next));
+    served_[job.channel.ID] = ++turn_;
+    busy_ = true;
+    lock.unlock();
+    auto status = PostOnce(job);
+    ++job.tries;
+    const bool delivered = status && *status >= 200 && *status < 300;
+    std::string failure;
+    if (!delivered && job.tries >= kTries) {
+      failure = status ? fmt::format("HTTP {}", *status) : status.error().message;
+      // The address and the secrets stay out of the log: a bot's token is
+      // part of its address.
+      platform::Logf(
+          "⚠️  Уведомление «{}» через канал «{}» не "
+          "доставлено: "
+          "{}",
+          job.event.kind, platform::EscapeControls(job.channel.Name),
+          platform::EscapeControls(failure));
     }
+    lock.lock();
+    busy_ = false;
+    if (delivered) {
+      ++counts_[job.channel.Kind].sent;
+    } else if (job.tries >= kTries) {
+      ++counts_[job.channel.Kind].failed;
+    } else {
+      job.due = Clock::now() + timing_.first_backoff * (1 << (job.tries - 1));
+      queue_.push_back(std::move(job));
+    }
+    if (queue_.empty()) idle_.notify_all();
   }
 }
 

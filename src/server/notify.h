@@ -45,7 +45,8 @@ std::string TelegramText(const NotifyEvent& event);
 // without a pair of messages for a rekey: a client is gone once nothing has
 // come from it for `stale_after` seconds (WireGuard drops a session 180 s
 // after its handshake), and back only when a new handshake follows. The
-// first sight of a client only notes its state.
+// first pass (the panel's start) only notes the states it finds; a client
+// that appears later starts as never connected.
 class PresenceTracker {
  public:
   // 180 s and a margin of four statistics passes.
@@ -75,6 +76,7 @@ class PresenceTracker {
     int64_t gone_handshake = 0;  // the handshake known when it went away
   };
   int64_t stale_after_;
+  bool primed_ = false;
   std::map<std::string, State> states_;
 };
 
@@ -92,11 +94,14 @@ class WarningLimiter {
 };
 
 // Sends notifications on one thread of its own with a bounded queue, so no
-// request or statistics pass ever waits for a receiver. A message that
-// finds the queue full is counted as failed.
+// request or statistics pass ever waits for a receiver. A try that fails
+// is queued again after its back-off instead of being waited for, and the
+// channels take turns, so a slow or dead receiver delays the others by one
+// try at most. A message that finds the queue full is counted as failed.
 class Notifier {
  public:
   static constexpr size_t kQueueLimit = 256;
+  static constexpr size_t kChannelQueueLimit = 64;
   static constexpr int kTries = 3;
 
   struct Timing {
@@ -123,7 +128,7 @@ class Notifier {
   bool SendTest(int64_t channel_id, int64_t now);
 
   // The statistics pass, under the database lock: connections and
-  // disconnections since the last pass.
+  // disconnections since the last pass. Only the statistics thread calls it.
   void ObservePeers(const database::Database& db, int64_t now);
   // The limits pass: quota at 80 % and 100 %, expiry within 3 days and
   // passed, for enabled clients, each at most once a day per client.
@@ -147,14 +152,18 @@ class Notifier {
   bool Used() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Job {
     database::NotifyChannel channel;
     NotifyEvent event;
+    int tries = 0;            // made so far
+    Clock::time_point due{};  // not before
   };
   void Run();
-  bool Deliver(const Job& job);
   Result<int> PostOnce(const Job& job);
   void Queue(Job job);
+  // The ready job of the channel served longest ago, or none.
+  std::optional<size_t> NextReady(Clock::time_point now) const;
 
   platform::Host& host_;
   database::SideStore& store_;
@@ -168,6 +177,8 @@ class Notifier {
   std::vector<database::NotifyChannel> channels_;  // guarded by mutex_
   std::deque<Job> queue_;                          // guarded by mutex_
   bool busy_ = false;                              // guarded by mutex_
+  uint64_t turn_ = 0;                              // guarded by mutex_
+  std::map<int64_t, uint64_t> served_;             // channel id: its last turn
   bool stop_ = false;                              // guarded by mutex_
   std::map<std::string, Counts> counts_;           // guarded by mutex_
   std::thread thread_;

@@ -82,9 +82,18 @@ TEST(PresenceTracker, TrafficKeepsAClientAndAnOldHandshakeDoesNotBringItBack) {
           {1300, 1000, 100, ""},  // counters restarted: still no handshake
           {1305, 1302, 200, "connected"}},
          "traffic");
-  // A client first seen long after its handshake is offline without a message.
+  // At the first pass a client long after its handshake is offline without
+  // a message.
   PresenceTracker fresh(30);
   Replay(fresh, {{5000, 1000, 900, ""}, {5005, 1000, 900, ""}}, "old");
+}
+
+TEST(PresenceTracker, AClientThatAppearsLaterAndShakesHandsAtOnceConnects) {
+  PresenceTracker tracker(30);
+  EXPECT_TRUE(tracker.Observe({}, 1000).empty());
+  auto changes = tracker.Observe({{"new", 1003, 148}}, 1005);
+  ASSERT_EQ(1u, changes.size());
+  EXPECT_TRUE(changes[0].connected);
 }
 
 class NotifyStoreTest : public testing::HandlerTest {
