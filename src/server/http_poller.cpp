@@ -290,7 +290,14 @@ void Poller::Close(Connection& c) {
 void Poller::Expire() {
   auto now = Clock::now();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    Close(*connections_.at(deadlines_.begin()->second));
+    Connection& c = *connections_.at(deadlines_.begin()->second);
+    if (c.phase == Phase::kWriting) {
+      // A reply past its time is dropped with what the kernel still holds
+      // of it, rather than trickled out after the close.
+      linger abort{1, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    Close(c);
   }
 }
 
