@@ -36,7 +36,10 @@ ROUNDS=${BENCH_ROUNDS:-3}
 FLOOR_PORT=8090
 BROWSER_ENCODING="gzip, deflate, br"
 CPUS=${BENCH_CPUS:-}
-pin() { if [ -n "$CPUS" ]; then taskset -c "$CPUS" "$@"; else "$@"; fi; }
+# A prefix, not a function: started in the background, a function would be a
+# subshell, and $! not the server's PID.
+PIN=()
+[ -n "$CPUS" ] && PIN=(taskset -c "$CPUS")
 # Creations per measurement: one target server holds 250 addresses.
 CREATE_LIMIT=150
 
@@ -86,7 +89,7 @@ seed() { srv python3 "$root/bench/seed.py" /opt/tunlark/db.json "$NAT" "$@"; }
 start_panel() {
   local t0
   t0=$(now_ms)
-  pin nsenter --mount --net --target "$SRV_HOLDER" -- "$TUNLARK_BINARY" serve \
+  "${PIN[@]}" nsenter --mount --net --target "$SRV_HOLDER" -- "$TUNLARK_BINARY" serve \
     </dev/null >>"$PANEL_LOG" 2>&1 &
   PANEL_PID=$!
   until srv curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PANEL_PORT/login"; do
@@ -131,7 +134,7 @@ fetch_encoded() {
 # Starts a floor server serving FILE as TYPE with ENCODING; FLOOR_PID.
 floor_start() {
   # nsenter execs the floor server, so $! is its own PID.
-  pin nsenter --mount --net --target "$SRV_HOLDER" -- "$FLOOR" serve $FLOOR_PORT "$@" &
+  "${PIN[@]}" nsenter --mount --net --target "$SRV_HOLDER" -- "$FLOOR" serve $FLOOR_PORT "$@" &
   FLOOR_PID=$!
   wait_for 10 srv curl -s -o /dev/null "http://127.0.0.1:$FLOOR_PORT/"
 }
@@ -194,7 +197,7 @@ measure_size() {
   cp "$BODY_FILE" "$LAB/list.json"
 
   # nsenter execs the floor server, so $! is its own PID.
-  pin nsenter --mount --net --target "$SRV_HOLDER" -- "$FLOOR" serve $FLOOR_PORT "$LAB/list.json" &
+  "${PIN[@]}" nsenter --mount --net --target "$SRV_HOLDER" -- "$FLOOR" serve $FLOOR_PORT "$LAB/list.json" &
   local floor_pid=$!
   wait_for 10 srv curl -s -o /dev/null "http://127.0.0.1:$FLOOR_PORT/"
   floor_idle=$(rss_mb "$floor_pid")

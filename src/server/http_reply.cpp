@@ -61,49 +61,56 @@ void WriteReply(const httplib::Request& req, httplib::Response& res,
                 std::shared_ptr<const KeptBody> kept, bool routed, ReplyClose close,
                 const std::string& keep_alive, WireReply& out) {
   if (!res.body.empty()) kept.reset();
-  std::string_view body = kept ? std::string_view(kept->plain()) : std::string_view(res.body);
+  // The body is `length` bytes at `offset` of `source`.
+  const std::string* source = kept ? &kept->plain() : &res.body;
+  size_t offset = 0;
+  size_t length = source->size();
   if (routed && res.status == -1) res.status = req.ranges.empty() ? 200 : 206;
-  if (routed && !body.empty()) {
+  if (routed && length > 0) {
     const bool compressible = Compressible(res.get_header_value("Content-Type"));
     const Encoding encoding = compressible ? Accepted(req) : Encoding::kNone;
     if (compressible) res.set_header("Vary", "Accept-Encoding");
     bool whole = true;
     if (req.ranges.size() == 1) {
-      auto [offset, length] = RangeOf(req.ranges[0], body.size());
+      const size_t size = source->size();
+      auto [first, count] = RangeOf(req.ranges[0], size);
       res.set_header("Content-Range",
-                     fmt::format("bytes {}-{}/{}", offset, offset + length - 1, body.size()));
-      if (offset < body.size()) {
-        body = body.substr(offset, length);
+                     fmt::format("bytes {}-{}/{}", first, first + count - 1, size));
+      if (first < size) {
+        offset = first;
+        length = std::min(count, size - first);
       } else {
-        body = {};
+        length = 0;
         res.status = 416;
       }
       whole = false;
     }
-    if (encoding != Encoding::kNone && !body.empty()) {
+    if (encoding != Encoding::kNone && length > 0) {
       const bool gzip = encoding == Encoding::kGzip;
-      std::string_view packed;
+      const std::string* packed = nullptr;
       if (kept && whole) {
-        packed = gzip ? kept->gzip() : kept->brotli();
-      } else if (body.size() >= kCompressFrom) {
-        out.owned = gzip ? Gzip(body, kFastGzipLevel) : Brotli(body, kFastBrotliQuality);
-        packed = out.owned;
+        packed = gzip ? &kept->gzip() : &kept->brotli();
+      } else if (length >= kCompressFrom) {
+        std::string_view part = std::string_view(*source).substr(offset, length);
+        out.owned = gzip ? Gzip(part, kFastGzipLevel) : Brotli(part, kFastBrotliQuality);
+        packed = &out.owned;
       }
-      if (!packed.empty()) {
-        body = packed;
+      if (packed && !packed->empty()) {
+        source = packed;
+        offset = 0;
+        length = packed->size();
         res.set_header("Content-Encoding", gzip ? "gzip" : "br");
       }
     }
-    res.set_header("Content-Length", std::to_string(body.size()));
+    res.set_header("Content-Length", std::to_string(length));
   }
   if (close.close || req.get_header_value("Connection") == "close") {
     res.set_header("Connection", "close");
   } else {
     res.set_header("Keep-Alive", keep_alive);
   }
-  if (!res.has_header("Content-Type") && !body.empty())
-    res.set_header("Content-Type", "text/plain");
-  if (!res.has_header("Content-Length") && body.empty()) res.set_header("Content-Length", "0");
+  if (!res.has_header("Content-Type") && length > 0) res.set_header("Content-Type", "text/plain");
+  if (!res.has_header("Content-Length") && length == 0) res.set_header("Content-Length", "0");
   if (!res.has_header("Accept-Ranges") && req.method == "HEAD") {
     res.set_header("Accept-Ranges", "bytes");
   }
@@ -116,17 +123,15 @@ void WriteReply(const httplib::Request& req, httplib::Response& res,
   out.head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, StatusText(res.status));
   for (const auto& [name, value] : res.headers) AppendHeader(out.head, name, value);
   out.head += "\r\n";
-  if (req.method == "HEAD") body = {};
-  // The body points into res.body, out.owned or the kept body: keep the
-  // one it points into.
-  if (!body.empty() && !kept && out.owned.empty()) {
-    const auto offset = static_cast<size_t>(body.data() - res.body.data());
-    const size_t length = body.size();
+  if (req.method == "HEAD") length = 0;
+  if (source == &res.body) {
     out.owned = std::move(res.body);
-    body = std::string_view(out.owned).substr(offset, length);
+    source = &out.owned;
   }
-  out.kept = std::move(kept);
-  out.body = body;
+  out.kept_form = source == &out.owned ? nullptr : source;
+  out.kept = out.kept_form ? std::move(kept) : nullptr;
+  out.offset = offset;
+  out.length = length;
 }
 
 const char* StatusText(int status) {

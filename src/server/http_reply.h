@@ -11,13 +11,20 @@
 namespace tunlark::server {
 
 // A reply on its way out: the status line and headers, then the body, which
-// is either owned here or one form of a kept body (held alive by `kept`).
+// is a part of either `owned` or one form of a kept body (held alive by
+// `kept`). Moving it keeps the body in place.
 struct WireReply {
   std::string head;
   std::string owned;
   std::shared_ptr<const KeptBody> kept;
-  std::string_view body;
-  size_t size() const { return head.size() + body.size(); }
+  const std::string* kept_form = nullptr;  // the body's string when it is kept
+  size_t offset = 0;
+  size_t length = 0;
+
+  std::string_view body() const {
+    return std::string_view(kept_form ? *kept_form : owned).substr(offset, length);
+  }
+  size_t size() const { return head.size() + length; }
 };
 
 // How a reply ends its connection.

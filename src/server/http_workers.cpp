@@ -30,14 +30,13 @@ std::optional<size_t> SendSome(int fd, const WireReply& reply, size_t offset) {
   while (offset < total) {
     iovec parts[2];
     int count = 0;
+    const std::string_view body = reply.body();
     if (offset < reply.head.size()) {
       parts[count++] = {const_cast<char*>(reply.head.data()) + offset, reply.head.size() - offset};
-      if (!reply.body.empty()) {
-        parts[count++] = {const_cast<char*>(reply.body.data()), reply.body.size()};
-      }
+      if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
     } else {
       size_t at = offset - reply.head.size();
-      parts[count++] = {const_cast<char*>(reply.body.data()) + at, reply.body.size() - at};
+      parts[count++] = {const_cast<char*>(body.data()) + at, body.size() - at};
     }
     msghdr message{};
     message.msg_iov = parts;
