@@ -211,7 +211,8 @@ void Poller::Accept() {
     ref.peer = &peer;
     ++peer.count;
     connections_.emplace(ref.id, std::move(c));
-    List(ref);
+    ref.lru = peer.lru.insert(peer.lru.end(), ref.id);
+    ref.listed = true;
     SetDeadline(ref, Clock::now() + limits_.header_time);
   }
 }
@@ -234,13 +235,13 @@ bool Poller::Evict() {
 
 void Poller::List(Connection& c) {
   if (c.listed) return;
-  c.lru = c.peer->lru.insert(c.peer->lru.end(), c.id);
+  c.peer->lru.splice(c.peer->lru.end(), c.peer->busy, c.lru);
   c.listed = true;
 }
 
 void Poller::Unlist(Connection& c) {
   if (!c.listed) return;
-  c.peer->lru.erase(c.lru);
+  c.peer->busy.splice(c.peer->busy.end(), c.peer->lru, c.lru);
   c.listed = false;
 }
 
@@ -278,7 +279,7 @@ void Poller::Touch(Connection& c) {
 
 void Poller::Close(Connection& c) {
   ClearDeadline(c);
-  Unlist(c);
+  (c.listed ? c.peer->lru : c.peer->busy).erase(c.lru);
   ReleaseBudget(c);
   ::close(c.fd);
   PeerConnections* peer = c.peer;

@@ -20,7 +20,8 @@ enum class Phase { kHead, kGating, kBody, kBusy, kWriting, kLinger };
 // The connections of one client address.
 struct PeerConnections {
   size_t count = 0;
-  std::list<uint64_t> lru;  // its connections not with a worker, least recently active first
+  std::list<uint64_t> lru;   // its connections not with a worker, least recently active first
+  std::list<uint64_t> busy;  // the others; nodes move between the lists, never reallocated
 };
 
 struct Connection {
@@ -47,7 +48,7 @@ struct Connection {
   size_t lingered = 0;
   Clock::time_point deadline;
   PeerConnections* peer = nullptr;
-  std::list<uint64_t>::iterator lru;  // valid while `listed`
+  std::list<uint64_t>::iterator lru;  // in the peer's lru while `listed`, else in its busy
   bool listed = false;
   std::shared_ptr<const Endpoints> ends;
 };

@@ -102,42 +102,52 @@ void WorkerPool::Push(Job job) {
 
 std::vector<Done> WorkerPool::TakeDone() {
   std::vector<Done> done;
-  platform::MutexLock lock(mutex_);
+  platform::MutexLock lock(done_mutex_);
   done.swap(done_);
+  woken_ = false;
   return done;
 }
 
 void WorkerPool::Loop() {
-  mutex_.lock();
   while (true) {
-    while (!stopping_ && jobs_.empty()) ready_.wait(mutex_);
-    if (stopping_) break;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    mutex_.unlock();
-    Done done = Run(job);
-    mutex_.lock();
-    if (stopping_) {
+    std::optional<Job> job;
+    {
+      platform::MutexLock lock(mutex_);
+      while (!stopping_ && jobs_.empty()) ready_.wait(mutex_);
+      if (stopping_) {
+        --running_;
+        gone_.notify_all();
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    Done done = Run(*job);
+    platform::MutexLock lock(done_mutex_);
+    if (closed_) {
       ::close(done.fd);
       continue;
     }
     done_.push_back(std::move(done));
-    Wake();
+    // One wake-up takes every reply that is in by then.
+    if (!woken_) Wake();
+    woken_ = true;
   }
-  --running_;
-  gone_.notify_all();
-  mutex_.unlock();
 }
 
 // Workers finish the request in hand; one that takes longer keeps the pool
 // alive until it ends.
 void WorkerPool::Stop() {
+  {
+    platform::MutexLock lock(done_mutex_);
+    closed_ = true;
+    for (const Done& done : done_) ::close(done.fd);
+    done_.clear();
+  }
   platform::MutexLock lock(mutex_);
   stopping_ = true;
   for (const Job& job : jobs_) ::close(job.fd);
-  for (const Done& done : done_) ::close(done.fd);
   jobs_.clear();
-  done_.clear();
   ready_.notify_all();
   auto until = Clock::now() + std::chrono::seconds(2);
   while (running_ > 0 && gone_.wait_until(mutex_, until) != std::cv_status::timeout) {

@@ -80,18 +80,18 @@ class WorkerPool {
   // Starts the threads; how many started (a failure is logged).
   size_t Start(std::shared_ptr<WorkerPool> self);
   void Push(Job job) TL_EXCLUDES(mutex_);
-  std::vector<Done> TakeDone() TL_EXCLUDES(mutex_);
+  std::vector<Done> TakeDone() TL_EXCLUDES(done_mutex_);
   // Runs a job on the calling thread.
   Done Run(Job& job) const;
 
   // Serve is over: jobs and replies not taken are closed, workers end.
-  void Stop() TL_EXCLUDES(mutex_);
+  void Stop() TL_EXCLUDES(mutex_, done_mutex_);
   void Wake() const;
 
   std::atomic<bool> stop{false};
 
  private:
-  void Loop() TL_EXCLUDES(mutex_);
+  void Loop() TL_EXCLUDES(mutex_, done_mutex_);
   Done Answer(Job& job) const;
   Done Gate(Job& job) const;
   Done Send(Job& job, httplib::Request& req, httplib::Response& res,
@@ -102,13 +102,19 @@ class WorkerPool {
   const std::string keep_alive_;
   int wake_fd_ = -1;
 
+  // Jobs and replies have locks of their own, so that a worker handing back
+  // a reply does not hold up the ones that wait for a job.
   platform::Mutex mutex_;
   std::condition_variable_any ready_;
   std::condition_variable_any gone_;
   std::deque<Job> jobs_ TL_GUARDED_BY(mutex_);
-  std::vector<Done> done_ TL_GUARDED_BY(mutex_);
-  bool stopping_ TL_GUARDED_BY(mutex_) = false;  // no poller takes replies any more
+  bool stopping_ TL_GUARDED_BY(mutex_) = false;  // workers end
   size_t running_ TL_GUARDED_BY(mutex_) = 0;     // workers alive
+
+  platform::Mutex done_mutex_;
+  std::vector<Done> done_ TL_GUARDED_BY(done_mutex_);
+  bool woken_ TL_GUARDED_BY(done_mutex_) = false;   // a wake-up is coming for done_
+  bool closed_ TL_GUARDED_BY(done_mutex_) = false;  // no poller takes replies any more
 };
 
 }  // namespace tunlark::server
