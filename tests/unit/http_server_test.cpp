@@ -1,13 +1,12 @@
 #include "server/http_server.h"
 
+#include <brotli/decode.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <brotli/decode.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -558,8 +557,8 @@ TEST_F(HttpServer, CompressedRepliesDecodeToThePlainBodyAndVaryOnTheEncoding) {
   ASSERT_GT(server.port(), 0);
   std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
   const std::string plain_list =
-      Split(Exchange(server.port(), "GET /api/clients HTTP/1.1\r\nConnection: close\r\n" + session +
-                                        "\r\n"))
+      Split(Exchange(server.port(),
+                     "GET /api/clients HTTP/1.1\r\nConnection: close\r\n" + session + "\r\n"))
           .second;
   ASSERT_GT(plain_list.size(), 30000u);
   const std::string login(EmbeddedPages().at("templates/login.html"));
@@ -734,10 +733,10 @@ TEST_F(HttpServer, BodiesWithoutASessionShareOneBudget) {
   EXPECT_TRUE(refused.ends_with("\r\n\r\nService Unavailable\n")) << refused;
   // A body that a session vouches for does not count.
   std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
-  std::string own = Exchange(server.port(),
-                             "POST /api/server/delete HTTP/1.1\r\nHost: x\r\n" + session +
-                                 "Content-Length: 5\r\nConnection: close\r\n"
-                                 "Content-Type: application/x-www-form-urlencoded\r\n\r\nid=zz");
+  std::string own =
+      Exchange(server.port(), "POST /api/server/delete HTTP/1.1\r\nHost: x\r\n" + session +
+                                  "Content-Length: 5\r\nConnection: close\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\n\r\nid=zz");
   EXPECT_TRUE(own.starts_with("HTTP/1.1 404 ")) << own;
   // A body that ends gives its share back.
   std::string rest = "username=admin&password=pw" + std::string(1000 - 26, ' ');
