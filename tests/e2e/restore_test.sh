@@ -33,6 +33,37 @@ api GET /api/backup
 cp "$BODY_FILE" "$LAB/backup.json"
 BACKUP_HASH=$(jq -r '.files["config.json"]' "$LAB/backup.json" | base64 -d | jq -r .password)
 
+# --- crafted backups through the route ---
+craft_db() { # JQ_FILTER OUT: the backup with its db.json changed
+  local db
+  db=$(jq -r '.files["db.json"]' "$LAB/backup.json" | base64 -d | jq -c "$1" | base64 -w0)
+  jq --arg db "$db" '.files["db.json"] = $db' "$LAB/backup.json" >"$2"
+}
+craft_store() { # SQL OUT: the backup with SQL run on its tunlark.db
+  jq -r '.files["tunlark.db"]' "$LAB/backup.json" | base64 -d >"$LAB/crafted.db"
+  sqlite3 "$LAB/crafted.db" "$1; PRAGMA journal_mode = DELETE;" >/dev/null
+  base64 -w0 "$LAB/crafted.db" >"$LAB/crafted.b64"
+  jq --rawfile s "$LAB/crafted.b64" '.files["tunlark.db"] = $s' "$LAB/backup.json" >"$2"
+}
+craft_db '.clients[0].public_key += "\n[Interface]\nPostUp = touch /tmp/owned"' "$LAB/key.json"
+craft_db '.servers[0].interface = "../../x"' "$LAB/iface.json"
+craft_store "CREATE TRIGGER keep AFTER DELETE ON api_tokens BEGIN INSERT INTO api_tokens
+  SELECT old.id, old.name, old.hash, old.created_at, NULL, NULL; END" "$LAB/trigger.json"
+db_before=$(srv cat /opt/tunlark/db.json)
+for f in key:"db.json: clients[0]: public_key: must be base64 of 32 bytes" \
+  iface:"db.json: servers[0]: interface: must be wg and a number" \
+  trigger:"tunlark.db: trigger keep is not part of the panel's schema"; do
+  api POST /api/restore -F "backup=@$LAB/${f%%:*}.json"
+  assert_eq "400 Invalid backup: ${f#*:}" "$STATUS $BODY" "the ${f%%:*} backup is refused, naming record and field"
+done
+assert_eq "$db_before" "$(srv cat /opt/tunlark/db.json)" "db.json is untouched"
+craft_db '.servers[0].post_up = "touch /tmp/owned"' "$LAB/postup.json"
+api POST /api/restore -F "backup=@$LAB/postup.json"
+assert_eq 200 "$STATUS" "a backup with its own post_up restores"
+assert_true "its command never ran" srv test ! -e /tmp/owned
+assert_not_contains "$(srv cat /etc/wireguard/wg0.conf)" "owned" "the interface file has the panel's rules"
+api_login || echo "login after the restore failed"
+
 # What changes after the backup: a token revoked, another made, the password.
 api POST /api/tokens/revoke -F id=1
 NEW_TOKEN=$(new_token after)
@@ -50,9 +81,11 @@ STRACE=$!
 sleep 1
 api POST /api/restore -F "backup=@$LAB/backup.json"
 assert_eq 000 "$STATUS" "the panel dies in the middle of the switch"
-[ "$STATUS" = 000 ] || { kill "$STRACE"; panel_stop; }
-wait "$PANEL_PID" 2>/dev/null
+# strace follows the panel's children too (wireguard-go stays): end it.
+kill "$STRACE" 2>/dev/null
 wait "$STRACE" 2>/dev/null
+[ "$STATUS" = 000 ] || panel_stop
+wait "$PANEL_PID" 2>/dev/null
 PANEL_PID=
 assert_true "config.json is already the backup's" sh -c \
   "[ \"\$(nsenter --mount --net --target $SRV_HOLDER -- jq -r .password /opt/tunlark/config.json)\" = '$BACKUP_HASH' ]"
