@@ -117,6 +117,8 @@ TEST_F(BackupTest, BackupHoldsTheThreeFilesExactly) {
   EXPECT_EQ(Read(host.paths.ConfigFile()), Unbase64(doc["files"]["config.json"]));
   EXPECT_EQ(Read(host.paths.DatabaseFile()), Unbase64(doc["files"]["db.json"]));
   EXPECT_TRUE(Unbase64(doc["files"]["tunlark.db"]).starts_with("SQLite format 3"));
+  // Laid out as a JSON document of these keys prints, tab-indented.
+  EXPECT_EQ(doc.dump(1, '\t', true) + "\n", res.body);
   EXPECT_FALSE(fs::exists(host.paths.opt_dir / "tunlark.db.backup-tmp"));
 }
 
