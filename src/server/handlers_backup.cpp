@@ -20,6 +20,7 @@
 #include "server/backup_checks.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/policy.h"
 #include "wireguard/iptables.h"
 #include "wireguard/sync.h"
 
@@ -366,6 +367,7 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(app.host));
   warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(app.host, app.database));
+  ApplyStoredPolicies(app);
 
   Json summary = Json::object();
   summary["status"] = "ok";
