@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "database/client_policy.h"
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
@@ -206,20 +207,23 @@ struct ScratchStore {
   }
 };
 
-// Writes every file of the restore beside its target, complete and synced.
-Status Stage(const platform::Paths& paths, const Restorable& backup, const fs::path& side_image) {
+// Writes config.json and db.json of the restore beside their targets,
+// complete and synced.
+Status Stage(const platform::Paths& paths, const Restorable& backup) {
   using database::StagedFile;
   if (auto written =
           platform::WriteFileAtomic(StagedFile(paths, "config.json"), backup.config_text, 0600);
       !written) {
     return written;
   }
-  if (auto written =
-          platform::WriteFileAtomic(StagedFile(paths, "db.json"), backup.database_text, 0600);
-      !written) {
-    return written;
-  }
-  return database::SideStore::BuildFrom(side_image, StagedFile(paths, "tunlark.db"));
+  return platform::WriteFileAtomic(StagedFile(paths, "db.json"), backup.database_text, 0600);
+}
+
+Status CheckStagedStore(const platform::Paths& paths) {
+  // Opened and closed again, so that the staged file stands alone after.
+  auto staged = database::SideStore::Open(database::StagedFile(paths, "tunlark.db"));
+  if (!staged) return Fail(staged.error());
+  return database::CheckPolicies(**staged);
 }
 
 // Appends base64 of bytes that arrive in pieces of any size.
@@ -316,10 +320,22 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   if (!read) return ErrorReply(res, read.error().first, read.error().second);
   auto& backup = *read;
 
+  if (auto built =
+          database::SideStore::BuildFrom(image.file, database::StagedFile(paths, "tunlark.db"));
+      !built) {
+    database::RemoveStagedFiles(paths);
+    return ErrorReply(res, 500, "Failed to restore: " + built.error().message);
+  }
+  // Rows whose meaning the store's schema cannot hold: the access rules and
+  // speed limits go to the packet filter and the shaper.
+  if (auto valid = CheckStagedStore(paths); !valid) {
+    database::RemoveStagedFiles(paths);
+    return ErrorReply(res, 400, "Invalid backup: tunlark.db: " + valid.error().message);
+  }
   // Rules the panel writes itself: a backup's own would run as root.
   ReplaceInterfaceRules(backup.database, database::GetDefaultInterface(app.host));
   backup.database_text = database::EncodeRecord(backup.database, true);
-  if (auto staged = Stage(paths, backup, image.file); !staged) {
+  if (auto staged = Stage(paths, backup); !staged) {
     database::RemoveStagedFiles(paths);
     return ErrorReply(res, 500, "Failed to restore: " + staged.error().message);
   }

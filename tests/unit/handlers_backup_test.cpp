@@ -268,6 +268,11 @@ TEST_F(BackupTest, InvalidRestoreChangesNothing) {
                  "CREATE TRIGGER slow AFTER UPDATE ON api_tokens BEGIN "
                  "SELECT count(*) FROM traffic_5m a, traffic_5m b; END"),
        "Invalid backup: tunlark.db: trigger slow is not part of the panel's schema\n"},
+      {WithStore(backup, "INSERT INTO client_access_rules VALUES ('c1', 0, '0.0.0.0/0 -j ACCEPT')"),
+       "Invalid backup: tunlark.db: client_access_rules: client c1: rule 0.0.0.0/0 -j ACCEPT is "
+       "not one the panel writes\n"},
+      {WithStore(backup, "INSERT INTO client_speed_limits VALUES ('c1', 0, NULL)"),
+       "Invalid backup: tunlark.db: client_speed_limits: client c1: 0 kbit/s is out of range\n"},
       {WithStore(backup, "CREATE TABLE extra (x)"),
        "Invalid backup: tunlark.db: table extra is not part of the panel's schema\n"},
       {WithStore(backup, "CREATE VIEW everything AS SELECT * FROM api_tokens"),
