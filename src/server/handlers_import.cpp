@@ -20,16 +20,18 @@ struct Source {
   std::string stem;  // the interface name the file came with
 };
 
-// The file's name without ".conf", as a browser sends an uploaded file.
-std::string UploadStem(const Request& req) {
-  if (!req.has_file("config")) return "";
-  std::string name = req.get_file_value("config").filename;
-  if (name.ends_with(".conf")) name.resize(name.size() - 5);
-  return name;
+// The file a browser uploads as `config`, with its name without ".conf".
+std::optional<Source> Upload(const Request& req) {
+  if (!req.has_file("config")) return std::nullopt;
+  const auto& file = req.get_file_value("config");
+  if (file.filename.empty()) return std::nullopt;
+  std::string stem = file.filename;
+  if (stem.ends_with(".conf")) stem.resize(stem.size() - 5);
+  return Source{file.content, std::move(stem)};
 }
 
-// The configuration text of the request: the field `config` (text or an
-// uploaded file), or the kept copy named by `copy`. Answers the error itself.
+// The configuration text of the request: the kept copy named by `copy`, or
+// the field `config` (an uploaded file or text). Answers the error itself.
 std::optional<Source> ReadSource(App& app, const Request& req, Response& res) {
   const std::string copy = FormValue(req, "copy");
   if (!copy.empty()) {
@@ -40,12 +42,13 @@ std::optional<Source> ReadSource(App& app, const Request& req, Response& res) {
     }
     return Source{std::move(*text), database::RemovedCopyInterface(copy)};
   }
+  if (auto upload = Upload(req); upload && !upload->text.empty()) return upload;
   std::string text = FormValue(req, "config");
   if (text.empty()) {
     ErrorReply(res, 400, "Missing required fields");
     return std::nullopt;
   }
-  return Source{std::move(text), UploadStem(req)};
+  return Source{std::move(text), ""};
 }
 
 // The plan of the request's file beside the database, or nothing when the

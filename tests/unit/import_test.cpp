@@ -330,6 +330,23 @@ TEST_F(ImportHandlers, ImportedClientsGetNoConfigurationAndNewClientsComeAfterTh
   EXPECT_EQ(200, download.status);
 }
 
+// The page uploads the file: its content is read, and its name gives the
+// interface.
+TEST_F(ImportHandlers, UploadedFileIsReadWithItsName) {
+  auto req = Post("/api/import/commit", {{"name", "Home"}});
+  req.body.clear();
+  req.headers.erase("Content-Type");
+  req.set_header("Content-Type", "multipart/form-data; boundary=x");
+  req.files.emplace("name", httplib::MultipartFormData{"name", "Home", "", ""});
+  req.files.emplace("config",
+                    httplib::MultipartFormData{"config", ThreePeers(), "wg4.conf", "text/plain"});
+  auto res = Call(HandleImportCommit, req);
+  ASSERT_EQ(200, res.status) << res.body;
+  EXPECT_EQ("wg4", Records(app.database).Servers[0].Interface);
+  EXPECT_EQ("Home", Records(app.database).Servers[0].Name);
+  EXPECT_EQ(3u, Records(app.database).Clients.size());
+}
+
 TEST(RemovedCopies, NamesAndTheirInterfaces) {
   static const struct {
     const char* name;
