@@ -48,6 +48,8 @@ void HandleStats(App& app, const Request& req, Response& res);
 void HandleImportCopies(App& app, const Request& req, Response& res);
 void HandleImportPreview(App& app, const Request& req, Response& res);
 void HandleImportCommit(App& app, const Request& req, Response& res);
+// A new key pair for a client, such as one imported without its key.
+void HandleReplaceClientKey(App& app, const Request& req, Response& res);
 
 // Client limits, backup and restore.
 void HandleLimits(App& app, const Request& req, Response& res);

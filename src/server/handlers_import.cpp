@@ -8,6 +8,8 @@
 #include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/lookup.h"
+#include "wireguard/client.h"
 #include "wireguard/import.h"
 
 namespace tunlark::server {
@@ -118,6 +120,18 @@ void HandleImportCommit(App& app, const Request& req, Response& res) {
       body);
   body += "}";
   JsonTextReply(res, body);
+}
+
+void HandleReplaceClientKey(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  const std::string id = FormValue(req, "id");
+  WithClient(app, res, id, [&](const database::DatabaseGuard& db, database::Client& client) {
+    if (auto replaced = wireguard::ReplaceClientKeys(app.host, *db, client); !replaced) {
+      return ErrorReply(res, 500, "Failed to replace key: " + replaced.error().message);
+    }
+    if (!SaveOrReply(app, db, res)) return;
+    JsonTextReply(res, database::EncodeRecord(client, false));
+  });
 }
 
 }  // namespace tunlark::server

@@ -83,6 +83,19 @@ void AppendClient(platform::Host& host, Database& db, const Server& server, cons
   (void)UpdateServerConfig(host, server, db);
 }
 
+Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client) {
+  auto keys = database::GenerateKeys(host);
+  if (!keys) return Fail(keys.error());
+  Server* server = FindServer(db, client.ServerID);
+  const bool live = server != nullptr && server->Enabled && client.Enabled;
+  if (live) (void)removePeerFromWireGuard(host, *server, client);
+  client.PrivateKey = keys->PrivateKey;
+  client.PublicKey = keys->PublicKey;
+  if (live) (void)addPeerToWireGuard(host, *server, client);
+  if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  return {};
+}
+
 Status DeleteClient(platform::Host& host, Database& db, const std::string& client_id) {
   auto it = std::find_if(db.Clients.begin(), db.Clients.end(),
                          [&](const Client& c) { return c.ID == client_id; });

@@ -311,7 +311,7 @@ TEST_F(ImportHandlers, KeptCopiesAreListedAndImportedByName) {
   EXPECT_TRUE(platform::Exists(*kept)) << "the copy stays";
 }
 
-TEST_F(ImportHandlers, ImportedClientsGetNoConfigurationAndNewClientsComeAfterThem) {
+TEST_F(ImportHandlers, ImportedClientsGetNoConfigurationUntilRekeyedAndNewClientsComeAfterThem) {
   ASSERT_EQ(200, Commit({{"config", ThreePeers()}}).status);
   const std::string id = Records(app.database).Clients[0].ID;
   for (auto handler : {HandleDownloadConfig, HandleQRCode}) {
@@ -319,6 +319,31 @@ TEST_F(ImportHandlers, ImportedClientsGetNoConfigurationAndNewClientsComeAfterTh
   }
   ExpectError(Call(HandleCreateShareLink, Post("/api/client/share", {{"id", id}})), 409,
               kNoPrivateKey);
+
+  // A new key pair lets the panel hand the device a configuration.
+  runner.On({"wg", "genkey"}, FakeRunner::Answer{"NEWPRIV\n", std::nullopt});
+  runner.On({"wg", "pubkey"}, FakeRunner::Answer{"NEWPUB\n", std::nullopt});
+  runner.calls.clear();
+  auto rekeyed = Parse(Call(HandleReplaceClientKey, Post("/api/client/rekey", {{"id", id}})));
+  EXPECT_EQ("NEWPUB", rekeyed["public_key"]);
+  EXPECT_EQ("NEWPRIV", rekeyed["private_key"]);
+  EXPECT_EQ((Commands{{"wg", "genkey"},
+                      {"wg", "pubkey"},
+                      {"wg", "set", "wg0", "peer", Key('a'), "remove"},
+                      {"wg", "set", "wg0", "peer", "NEWPUB", "allowed-ips", "10.7.0.2/32"}}),
+            runner.Commands());
+  EXPECT_NE(std::string::npos, platform::ReadFile(host.paths.InterfaceConfig("wg0"))
+                                   .value_or("")
+                                   .find("PublicKey = NEWPUB\nAllowedIPs = 10.7.0.2/32\n"));
+  EXPECT_EQ(Records(app.database), *Saved());
+  EXPECT_EQ(200, Call(HandleDownloadConfig, Get("/api/client/download?id=" + id)).status);
+  ExpectError(Call(HandleReplaceClientKey, Post("/api/client/rekey", {{"id", "nope"}})), 404,
+              "Client not found");
+  runner.Fails({"wg", "genkey"});
+  const auto before = Records(app.database);
+  auto failed = Call(HandleReplaceClientKey, Post("/api/client/rekey", {{"id", id}}));
+  ExpectError(failed, 500, "Failed to replace key: exit status 1");
+  EXPECT_EQ(before, Records(app.database));
 
   runner.On({"wg", "genkey"}, FakeRunner::Answer{"NEWPRIV\n", std::nullopt});
   const std::string sid = Records(app.database).Servers[0].ID;

@@ -171,6 +171,7 @@ TEST_F(Routes, EachRouteCallsItsOwnHandler) {
       {"/api/import/copies", HandleImportCopies, "GET", {}},
       {"/api/import/preview", HandleImportPreview, "POST", {{"config", "x"}}},
       {"/api/import/commit", HandleImportCommit, "POST", {{"config", "[Interface]\n[X]\n"}}},
+      {"/api/client/rekey", HandleReplaceClientKey, "POST", {{"id", "c1"}}},
       // No tunlark.db is open here: these answer with errors of their own.
       {"/api/client/limits", HandleLimits, "GET", {}},
       {"/api/client/limits/update", HandleUpdateLimits, "POST", {{"client_id", "none"}}},
