@@ -146,6 +146,8 @@ class Reader {
       return Fault(0, "not a wg-quick configuration: the file is not UTF-8 text",
                    "это не конфигурация wg-quick: файл не текст UTF-8");
     }
+    // Editors on some systems start UTF-8 files with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     int number = 0;
     for (std::string_view line : platform::Split(text, '\n')) {
       ++number;

@@ -150,6 +150,14 @@ TEST(WgQuick, RefusesWhatItDoesNotKnowWithTheLine) {
   }
 }
 
+TEST(WgQuick, ReadsAFileWithAByteOrderMarkAndWindowsLineEnds) {
+  auto config = ParseWgQuick("\xEF\xBB\xBF[Interface]\r\nPrivateKey = " + Key('s') +
+                             "\r\nAddress = 10.7.0.1/24\r\nListenPort = 1\r\n");
+  ASSERT_TRUE(config) << config.error().en;
+  EXPECT_EQ(1, config->listen_port);
+  EXPECT_TRUE(config->peers.empty());
+}
+
 TEST(WgQuick, RussianMessagesAndShownText) {
   auto config = ParseWgQuick("[Interface]\nFoo\x01 = 1\n");
   ASSERT_FALSE(config);
