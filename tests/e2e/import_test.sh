@@ -155,6 +155,18 @@ assert_eq "409 Client has no private key: its configuration cannot be made until
   "$STATUS $BODY" "no configuration for a client without its key"
 api GET "/api/client/qr?id=$ALICE_ID"
 assert_eq 409 "$STATUS" "no QR code for a client without its key"
+# A new key pair for the third peer: the live peer follows, and its
+# configuration can be downloaded.
+CAROL_ID=$(jq -r '.[2].id' <<<"$(srv curl -s -b "$LAB/cookies" "http://127.0.0.1:$PANEL_PORT/api/clients")")
+api POST /api/client/rekey -F "id=$CAROL_ID"
+NEW_PUB=$(json .public_key)
+assert_eq "200 10.77.0.4" "$STATUS $(json .address)" "the third peer gets a new key pair"
+PEERS=$(srv wg show wg0 peers)
+assert_contains "$PEERS" "$NEW_PUB" "the live peer has the new key"
+assert_not_contains "$PEERS" "$CAROL_PUB" "the old key is gone from the interface"
+api GET "/api/client/download?id=$CAROL_ID"
+assert_contains "$STATUS $BODY" $'200 [Interface]\nPrivateKey = ' "its configuration can now be downloaded"
+assert_contains "$(srv wg show wg0 peers)" "$ALICE_PUB" "the other peers stay"
 api POST /api/client/create -F "server_id=$SID" -F name=new
 assert_eq "200 10.77.0.5" "$STATUS $(json .address)" "a new client comes after the imported addresses"
 assert_contains "$(srv cat /etc/wireguard/wg0.conf)" $'[Peer]\nPublicKey = '"$ALICE_PUB"$'\nAllowedIPs = 10.77.0.2/32\n' \
