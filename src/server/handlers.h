@@ -51,6 +51,13 @@ void HandleImportCommit(App& app, const Request& req, Response& res);
 // A new key pair for a client, such as one imported without its key.
 void HandleReplaceClientKey(App& app, const Request& req, Response& res);
 
+// Isolation, access rules and speed limits.
+void HandlePolicies(App& app, const Request& req, Response& res);
+void HandleServerIsolation(App& app, const Request& req, Response& res);
+void HandleClientPolicy(App& app, const Request& req, Response& res);
+void HandleUpdateAccessRules(App& app, const Request& req, Response& res);
+void HandleUpdateSpeedLimit(App& app, const Request& req, Response& res);
+
 // Client limits, backup and restore.
 void HandleLimits(App& app, const Request& req, Response& res);
 void HandleUpdateLimits(App& app, const Request& req, Response& res);
