@@ -41,6 +41,10 @@ void HandleDownloadConfig(App& app, const Request& req, Response& res);
 void HandleQRCode(App& app, const Request& req, Response& res);
 void HandleStats(App& app, const Request& req, Response& res);
 
+// One client's own settings: routes, DNS, MTU, keep-alive, networks behind it.
+void HandleClientSettings(App& app, const Request& req, Response& res);
+void HandleUpdateClientSettings(App& app, const Request& req, Response& res);
+
 // Client limits, backup and restore.
 void HandleLimits(App& app, const Request& req, Response& res);
 void HandleUpdateLimits(App& app, const Request& req, Response& res);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "database/client_settings.h"
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
@@ -238,6 +239,10 @@ void HandleRestore(App& app, const Request& req, Response& res) {
       }
     }
     *db = backup.database;
+    if (auto attached = database::AttachClientSettings(*app.side, *db); !attached) {
+      platform::Log(Labeled("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
+                            attached.error()));
+    }
     // Not saved through the guard: the file was written above.
     db.MarkChanged();
     app.SetLogin(backup.config.Username, backup.config.Password);

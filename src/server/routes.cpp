@@ -122,6 +122,8 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/stats", bind(HandleStats), api);
   router.Add("/api/client/limits", bind(HandleLimits), api);
   router.Add("/api/client/limits/update", bind(HandleUpdateLimits), api);
+  router.Add("/api/client/settings", bind(HandleClientSettings), api);
+  router.Add("/api/client/settings/update", bind(HandleUpdateClientSettings), api);
   router.Add("/api/backup", bind(HandleBackup), guard);
   // A backup is the one body larger than the general cap; the handler
   // answers one beyond its own limit, the server one beyond its framing too.

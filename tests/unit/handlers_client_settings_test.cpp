@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "database/client_settings.h"
+#include "handler_fixture.h"
+#include "platform/files.h"
+#include "records.h"
+
+namespace tunlark::server {
+namespace {
+
+using database::Json;
+using testing::Records;
+using Commands = std::vector<std::vector<std::string>>;
+
+class ClientSettingsHandlerTest : public testing::HandlerTest {
+ protected:
+  ClientSettingsHandlerTest() {
+    auto side = database::SideStore::Open(host.paths.SideStoreFile());
+    EXPECT_TRUE(side.has_value());
+    app.side = std::move(*side);
+    AddClient("c1", "router");
+    AddClient("c2", "phone");
+  }
+
+  httplib::Response Update(const httplib::Params& fields) {
+    return Call(HandleUpdateClientSettings, Post("/api/client/settings/update", fields));
+  }
+  Json Read(const std::string& id) {
+    return Parse(Call(HandleClientSettings, Get("/api/client/settings?id=" + id)));
+  }
+  // What a start would read back from tunlark.db.
+  database::ClientSettings Stored(const std::string& id) {
+    database::Database copy = Records(app.database);
+    EXPECT_TRUE(database::AttachClientSettings(*app.side, copy));
+    return database::FindClient(copy, id)->Settings;
+  }
+  std::string ServerFile() {
+    return platform::ReadFile(host.paths.InterfaceConfig("wg0")).value_or("<missing>");
+  }
+};
+
+TEST_F(ClientSettingsHandlerTest, ReadAnswersDefaultsAndUnknownClients) {
+  EXPECT_EQ(Json::parse(R"({"client_id":"c1","routes":[],"dns":"","mtu":null,"keepalive":null,
+                            "networks":[],"vpn_network":"10.8.0.0/24"})"),
+            Read("c1"));
+  ExpectError(Call(HandleClientSettings, Get("/api/client/settings?id=nope")), 404,
+              "Client not found");
+  ExpectError(Call(HandleUpdateClientSettings, Get("/api/client/settings/update?id=c1")), 405,
+              "Method not allowed");
+  ExpectError(Update({{"id", "nope"}, {"mtu", "1400"}}), 404, "Client not found");
+}
+
+TEST_F(ClientSettingsHandlerTest, FieldsNotSentKeepTheirValueAndEmptyOnesClear) {
+  Json set = Parse(Update({{"id", "c1"},
+                           {"routes", "10.8.0.0/24"},
+                           {"dns", "none"},
+                           {"mtu", "1380"},
+                           {"keepalive", "25"},
+                           {"networks", "192.168.50.0/24"}}));
+  EXPECT_EQ(Json::parse(R"({"client_id":"c1","routes":["10.8.0.0/24"],"dns":"none","mtu":1380,
+                            "keepalive":25,"networks":["192.168.50.0/24"],
+                            "vpn_network":"10.8.0.0/24"})"),
+            set);
+  EXPECT_EQ(set, Read("c1"));
+  EXPECT_EQ(Records(app.database).Clients[0].Settings, Stored("c1"));
+
+  Json changed = Parse(Update({{"id", "c1"}, {"dns", ""}, {"mtu", ""}}));
+  EXPECT_EQ("", changed["dns"]);
+  EXPECT_TRUE(changed["mtu"].is_null());
+  EXPECT_EQ(25, changed["keepalive"]);
+  EXPECT_EQ(Json::array({"10.8.0.0/24"}), changed["routes"]);
+
+  Parse(Update({{"id", "c1"}, {"routes", ""}, {"keepalive", ""}, {"networks", ""}}));
+  EXPECT_TRUE(Stored("c1").Empty());
+  // db.json never carries the settings.
+  EXPECT_EQ(std::string::npos,
+            platform::ReadFile(host.paths.DatabaseFile()).value_or("").find("192.168.50.0/24"));
+}
+
+TEST_F(ClientSettingsHandlerTest, EveryFieldIsCheckedBeforeAnythingIsStored) {
+  struct Case {
+    httplib::Params fields;
+    std::string error;
+  } cases[] = {
+      {{{"routes", "10.8.0.0/24"}, {"mtu", "1279"}},
+       "Invalid mtu: a whole number from 1280 to 1500, or empty for none"},
+      {{{"mtu", "1400"}, {"keepalive", "0"}},
+       "Invalid keepalive: a whole number from 1 to 65535, or empty for none"},
+      {{{"keepalive", "25s"}},
+       "Invalid keepalive: a whole number from 1 to 65535, or empty for none"},
+      {{{"mtu", "1400"}, {"routes", "10.8.0.1/24"}},
+       "Invalid routes: 10.8.0.1/24 is not written as a network, use 10.8.0.0/24"},
+      {{{"dns", "1.1.1.1\nPostUp = evil"}},
+       "Invalid dns: 1.1.1.1\\x0aPostUp = evil is not an IP address or a domain"},
+      {{{"mtu", "1400"}, {"networks", "10.8.0.0/16"}},
+       "Invalid networks: 10.8.0.0/16 overlaps the subnet 10.8.0.0/24 of server \"office\""},
+  };
+  for (auto c : cases) {
+    c.fields.emplace("id", "c1");
+    ExpectError(Update(c.fields), 400, c.error, c.error);
+  }
+  EXPECT_TRUE(Stored("c1").Empty());
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+TEST_F(ClientSettingsHandlerTest, NetworksFollowOnTheHostAndInTheServerFile) {
+  Parse(Update({{"id", "c1"}, {"networks", "192.168.50.0/24"}}));
+  EXPECT_EQ((Commands{{"wg", "set", "wg0", "peer", "PUB-c1", "allowed-ips",
+                       "10.8.0.2/32,192.168.50.0/24"},
+                      {"ip", "-4", "route", "add", "192.168.50.0/24", "dev", "wg0"}}),
+            runner.Commands());
+  EXPECT_NE(std::string::npos,
+            ServerFile().find("PublicKey = PUB-c1\nAllowedIPs = 10.8.0.2/32, 192.168.50.0/24\n"));
+
+  // Another client may not take an overlapping network.
+  ExpectError(Update({{"id", "c2"}, {"networks", "192.168.50.128/25"}}), 400,
+              "Invalid networks: 192.168.50.128/25 overlaps 192.168.50.0/24, a network behind "
+              "client \"router\"");
+  // Nor may a new server take it as its subnet.
+  ExpectError(
+      Call(HandleCreateServer,
+           Post("/api/server/create",
+                {{"name", "lan"}, {"address", "192.168.50.1"}, {"port", "51821"}, {"dns", ""}})),
+      400, "подсеть уже используется");
+
+  // Settings other than networks change nothing on the host.
+  runner.calls.clear();
+  Parse(Update({{"id", "c1"}, {"mtu", "1400"}, {"routes", "10.8.0.0/24"}}));
+  EXPECT_TRUE(runner.calls.empty());
+
+  Parse(Update({{"id", "c1"}, {"networks", ""}}));
+  EXPECT_EQ((Commands{{"wg", "set", "wg0", "peer", "PUB-c1", "allowed-ips", "10.8.0.2/32"},
+                      {"ip", "-4", "route", "del", "192.168.50.0/24", "dev", "wg0"}}),
+            runner.Commands());
+  EXPECT_NE(std::string::npos, ServerFile().find("PublicKey = PUB-c1\nAllowedIPs = 10.8.0.2/32\n"));
+}
+
+TEST_F(ClientSettingsHandlerTest, DisabledClientGetsOnlyItsFileAndDeletingForgetsTheRow) {
+  Records(app.database).Clients[0].Enabled = false;
+  Parse(Update({{"id", "c1"}, {"networks", "192.168.50.0/24"}, {"mtu", "1400"}}));
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(std::string::npos, ServerFile().find("PUB-c1"));
+
+  Call(HandleDeleteClient, Post("/api/client/delete", {{"id", "c1"}}));
+  database::Client returned;
+  returned.ID = "c1";
+  Records(app.database).Clients.push_back(returned);
+  EXPECT_TRUE(Stored("c1").Empty());
+}
+
+TEST_F(ClientSettingsHandlerTest, DownloadUsesTheSettings) {
+  Parse(Update({{"id", "c1"}, {"routes", "10.8.0.0/24"}, {"mtu", "1380"}}));
+  auto res = Call(HandleDownloadConfig, Get("/api/client/download?id=c1"));
+  EXPECT_EQ(200, res.status);
+  EXPECT_NE(std::string::npos, res.body.find("DNS = 8.8.8.8, 1.1.1.1\nMTU = 1380\n"));
+  EXPECT_NE(std::string::npos, res.body.find("AllowedIPs = 10.8.0.0/24\n"));
+}
+
+}  // namespace
+}  // namespace tunlark::server
