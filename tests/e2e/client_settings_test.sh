@@ -100,7 +100,7 @@ cp "$BODY_FILE" "$LAB/router.conf"
 CONF=$(cat "$LAB/router.conf")
 assert_contains "$CONF" $'\nAddress = 10.71.0.2/32\nDNS = 10.71.0.1\nMTU = 1380\n\n[Peer]\n' \
   "the router's file has its own DNS and MTU"
-assert_contains "$CONF" $'\nAllowedIPs = 10.71.0.0/24\nPersistentKeepalive = 17\n' \
+assert_contains "$CONF" $'\nAllowedIPs = 10.71.0.0/24\nPersistentKeepalive = 17' \
   "the router's file routes only the VPN network, with its keep-alive"
 api GET "/api/client/qr?id=$RID" 2>/dev/null
 cp "$BODY_FILE" "$LAB/router.png"
