@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "database/client_settings.h"
 #include "database/guard.h"
 #include "platform/text.h"
@@ -107,6 +109,18 @@ void HandleUpdateClientSettings(App& app, const Request& req, Response& res) {
     if (auto error = ApplyFields(req, settings)) return ErrorReply(res, 400, *error);
     if (auto free = database::CheckNetworksBehind(*db, client, settings); !free) {
       return ErrorReply(res, 400, free.error().message);
+    }
+    std::vector<std::string> added;
+    for (const auto& network : settings.Networks) {
+      if (std::find(client.Settings.Networks.begin(), client.Settings.Networks.end(), network) ==
+          client.Settings.Networks.end()) {
+        added.push_back(network);
+      }
+    }
+    if (database::Server* server = database::FindServer(*db, client.ServerID); server != nullptr) {
+      if (auto unrouted = wireguard::CheckNetworksUnrouted(app.host, *server, added); !unrouted) {
+        return ErrorReply(res, 400, unrouted.error().message);
+      }
     }
     if (auto saved = database::SaveClientSettings(*app.side, client.ID, settings); !saved) {
       return ErrorReply(res, 500, "Failed to save client settings: " + saved.error().message);

@@ -1,5 +1,7 @@
 #include "wireguard/client_routes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "platform/log.h"
@@ -50,6 +52,24 @@ void AddNetworkRoutes(platform::Host& host, const Server& server,
 void RemoveNetworkRoutes(platform::Host& host, const Server& server,
                          const std::vector<std::string>& networks) {
   for (const auto& network : networks) RunRoute(host, server, "del", network);
+}
+
+Status CheckNetworksUnrouted(platform::Host& host, const Server& server,
+                             const std::vector<std::string>& networks) {
+  for (const auto& network : networks) {
+    auto run = host.Runner().Run({"ip", "-4", "route", "show", "exact", network}, Capture::kStdout);
+    // Without an answer the route's own addition reports the conflict.
+    if (!run.ok()) continue;
+    for (const auto& line : platform::Split(platform::Trim(run.output), '\n')) {
+      std::vector<std::string> words = platform::Fields(line);
+      auto dev = std::find(words.begin(), words.end(), "dev");
+      std::string device = dev != words.end() && dev + 1 != words.end() ? *(dev + 1) : "";
+      if (words.empty() || device == server.Interface) continue;
+      return Fail(fmt::format("Invalid networks: {} is already routed on this host{}", network,
+                              device.empty() ? "" : " (dev " + device + ")"));
+    }
+  }
+  return {};
 }
 
 void ApplyNetworksChange(platform::Host& host, const Server& server, const Client& client,

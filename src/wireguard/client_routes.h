@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "database/models.h"
+#include "platform/error.h"
 #include "platform/host.h"
 
 namespace tunlark::wireguard {
@@ -24,6 +25,13 @@ void AddNetworkRoutes(platform::Host& host, const Server& server,
 // ip -4 route del NETWORK dev IF for each network; failures are logged.
 void RemoveNetworkRoutes(platform::Host& host, const Server& server,
                          const std::vector<std::string>& networks);
+
+// Refuses networks that the host already routes elsewhere with the same
+// prefix (ip -4 route show exact NETWORK): adding them through the
+// interface would fail, and so would every later wg-quick up of the
+// server. The error names the field and the device.
+Status CheckNetworksUnrouted(platform::Host& host, const Server& server,
+                             const std::vector<std::string>& networks);
 
 // Follows a change of the networks behind an enabled client of an enabled
 // server: the peer gets its new allowed addresses, routes of networks that

@@ -92,6 +92,9 @@ assert_eq "400 Invalid networks: 10.71.0.0/16 overlaps the subnet 10.71.0.0/24 o
 api POST /api/client/settings/update -F id="$LID" -F networks=10.72.0.0/24 -F mtu=1400
 assert_eq "400 Invalid networks: 10.72.0.0/24 overlaps the subnet 10.72.0.0/24 of server \"branch\"" \
   "$STATUS $BODY" "another server's subnet is refused"
+api POST /api/client/settings/update -F id="$LID" -F networks=192.0.2.0/24
+assert_contains "$STATUS $BODY" "400 Invalid networks: 192.0.2.0/24 is already routed on this host (dev ts" \
+  "a network the host routes on its own link is refused"
 api GET "/api/client/settings?id=$LID"
 assert_eq "null" "$(jq -r .mtu <<<"$BODY")" "a refused update stores nothing"
 

@@ -105,7 +105,8 @@ TEST_F(ClientSettingsHandlerTest, EveryFieldIsCheckedBeforeAnythingIsStored) {
 
 TEST_F(ClientSettingsHandlerTest, NetworksFollowOnTheHostAndInTheServerFile) {
   Parse(Update({{"id", "c1"}, {"networks", "192.168.50.0/24"}}));
-  EXPECT_EQ((Commands{{"wg", "set", "wg0", "peer", "PUB-c1", "allowed-ips",
+  EXPECT_EQ((Commands{{"ip", "-4", "route", "show", "exact", "192.168.50.0/24"},
+                      {"wg", "set", "wg0", "peer", "PUB-c1", "allowed-ips",
                        "10.8.0.2/32,192.168.50.0/24"},
                       {"ip", "-4", "route", "add", "192.168.50.0/24", "dev", "wg0"}}),
             runner.Commands());
@@ -135,10 +136,25 @@ TEST_F(ClientSettingsHandlerTest, NetworksFollowOnTheHostAndInTheServerFile) {
   EXPECT_NE(std::string::npos, ServerFile().find("PublicKey = PUB-c1\nAllowedIPs = 10.8.0.2/32\n"));
 }
 
+TEST_F(ClientSettingsHandlerTest, NetworkTheHostRoutesElsewhereIsRefused) {
+  runner.On({"ip", "-4", "route", "show", "exact", "192.0.2.0/24"},
+            testing::FakeRunner::Answer{"192.0.2.0/24 dev eth0 proto kernel scope link src "
+                                        "192.0.2.1 \n",
+                                        std::nullopt});
+  runner.On({"ip", "-4", "route", "show", "exact", "192.168.50.0/24"},
+            testing::FakeRunner::Answer{"192.168.50.0/24 dev wg0 scope link \n", std::nullopt});
+  ExpectError(Update({{"id", "c1"}, {"networks", "192.168.50.0/24 192.0.2.0/24"}}), 400,
+              "Invalid networks: 192.0.2.0/24 is already routed on this host (dev eth0)");
+  EXPECT_TRUE(Stored("c1").Empty());
+  // A route that this server's interface holds already is its own.
+  Parse(Update({{"id", "c1"}, {"networks", "192.168.50.0/24"}}));
+}
+
 TEST_F(ClientSettingsHandlerTest, DisabledClientGetsOnlyItsFileAndDeletingForgetsTheRow) {
   Records(app.database).Clients[0].Enabled = false;
   Parse(Update({{"id", "c1"}, {"networks", "192.168.50.0/24"}, {"mtu", "1400"}}));
-  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ((Commands{{"ip", "-4", "route", "show", "exact", "192.168.50.0/24"}}),
+            runner.Commands());
   EXPECT_EQ(std::string::npos, ServerFile().find("PUB-c1"));
 
   Call(HandleDeleteClient, Post("/api/client/delete", {{"id", "c1"}}));
@@ -154,6 +170,26 @@ TEST_F(ClientSettingsHandlerTest, DownloadUsesTheSettings) {
   EXPECT_EQ(200, res.status);
   EXPECT_NE(std::string::npos, res.body.find("DNS = 8.8.8.8, 1.1.1.1\nMTU = 1380\n"));
   EXPECT_NE(std::string::npos, res.body.find("AllowedIPs = 10.8.0.0/24\n"));
+}
+
+TEST_F(ClientSettingsHandlerTest, RestoreBringsTheSettingsBackToTheHost) {
+  app.config = {"8080", "0.0.0.0", "admin", "password"};
+  ASSERT_TRUE(database::SaveConfig(host.paths, app.config));
+  ASSERT_TRUE(database::SaveDatabase(host.paths, Records(app.database)));
+  Parse(Update({{"id", "c1"}, {"networks", "192.168.50.0/24"}, {"mtu", "1400"}}));
+  auto backup = Call(HandleBackup, Get("/api/backup"));
+  ASSERT_EQ(200, backup.status);
+  Parse(Update({{"id", "c1"}, {"networks", ""}, {"mtu", ""}}));
+
+  auto req = Post("/api/restore", {});
+  req.body = backup.body;
+  req.set_header("Content-Type", "application/json");
+  Parse(Call(HandleRestore, req));
+  EXPECT_EQ(std::vector<std::string>{"192.168.50.0/24"},
+            Records(app.database).Clients[0].Settings.Networks);
+  EXPECT_EQ(1400, Read("c1")["mtu"]);
+  EXPECT_NE(std::string::npos,
+            ServerFile().find("PublicKey = PUB-c1\nAllowedIPs = 10.8.0.2/32, 192.168.50.0/24\n"));
 }
 
 }  // namespace
