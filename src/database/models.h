@@ -98,7 +98,7 @@ struct Server {
 // keep-alive and only the client's own address routed to it.
 struct ClientSettings {
   std::vector<std::string> Routes;    // AllowedIPs of its configuration; empty: 0.0.0.0/0
-  std::optional<std::string> DNS;     // empty text: no DNS line; none: the server's
+  std::optional<std::string> DNS;     // unset: the server's; empty: no DNS line
   std::optional<int64_t> MTU;         // 1280 to 1500
   std::optional<int64_t> Keepalive;   // seconds, 1 to 65535
   std::vector<std::string> Networks;  // behind the client, routed to it by the server
