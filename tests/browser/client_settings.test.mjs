@@ -2,7 +2,8 @@
 // the real tunlark running in the lab's namespaces.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { join } from 'node:path';
+import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
 
 let lab;
 let browser;
@@ -94,6 +95,7 @@ test('the VPN-only choice, DNS, MTU, keep-alive and a LAN are stored and shown a
   assert.equal(await page.inputValue('#edit-client-dns'), '10.0.0.1');
   assert.equal(await page.inputValue('#edit-client-mtu'), '1380');
   assert.equal(await page.inputValue('#edit-client-networks'), '192.168.50.0/24');
+  await page.screenshot({ path: join(artifacts, 'client-settings-dialog.png') });
   // Own networks show their field; "no DNS" takes the DNS field out.
   await page.selectOption('#edit-client-routes-mode', 'custom');
   assert.equal(await page.locator('#edit-client-routes-group').isVisible(), true);

@@ -32,10 +32,10 @@ ip -n "$NS_CLI" addr add 192.168.77.1/24 dev "tl$suffix"
 ip -n "$NS_LAN" addr add 192.168.77.2/24 dev "tn$suffix"
 ip -n "$NS_CL2" addr add 203.0.113.2/24 dev "tk$suffix"
 ip -n "$NS_EXT" addr add 203.0.113.1/24 dev "ty$suffix"
-for pair in "$NS_CLI tl" "$NS_LAN tn" "$NS_CL2 tk" "$NS_EXT ty"; do
-  set -- $pair
-  ip -n "$1" link set "$2$suffix" up
-done
+ip -n "$NS_CLI" link set "tl$suffix" up
+ip -n "$NS_LAN" link set "tn$suffix" up
+ip -n "$NS_CL2" link set "tk$suffix" up
+ip -n "$NS_EXT" link set "ty$suffix" up
 ip -n "$NS_LAN" link set lo up
 ip -n "$NS_CL2" link set lo up
 ip -n "$NS_LAN" route add default via 192.168.77.1
