@@ -187,6 +187,23 @@ TEST_F(NetworksBehindTest, StoredRowsComeBackCheckedAndGoWithTheirClient) {
   EXPECT_EQ(1, rows);  // c3's, whose client is still there
 }
 
+TEST(ClientSettings, AStoreOfTheVersionBeforeGetsTheTable) {
+  TempDir dir;
+  {
+    auto store = SideStore::Open(dir.path() / "tunlark.db");
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->Transaction([](SideDb& side) {
+      return side.Exec("DROP TABLE client_settings; PRAGMA user_version = 1;");
+    }));
+  }
+  auto store = SideStore::Open(dir.path() / "tunlark.db");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(SideStoreSchemaVersion(), (*store)->SchemaVersion());
+  ClientSettings settings;
+  settings.MTU = 1400;
+  EXPECT_TRUE(SaveClientSettings(**store, "c1", settings));
+}
+
 TEST(ClientSettings, ConfigurationTextFollowsTheSettings) {
   Server server;
   server.PublicKey = "SERVERPUB";
