@@ -8,6 +8,7 @@
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
+#include "server/policy.h"
 #include "wireguard/client_routes.h"
 #include "wireguard/server.h"
 
@@ -125,15 +126,22 @@ void HandleUpdateClientSettings(App& app, const Request& req, Response& res) {
     if (auto saved = database::SaveClientSettings(*app.side, client.ID, settings); !saved) {
       return ErrorReply(res, 500, "Failed to save client settings: " + saved.error().message);
     }
-    const std::vector<std::string> before = client.Settings.Networks;
+    const ClientSettings before = client.Settings;
     client.Settings = std::move(settings);
-    if (before != client.Settings.Networks) {
-      database::Server* server = database::FindServer(*db, client.ServerID);
-      if (server != nullptr && server->Enabled && client.Enabled) {
-        wireguard::ApplyNetworksChange(app.host, *server, client, before);
+    database::Server* server = database::FindServer(*db, client.ServerID);
+    if (server != nullptr && before.Networks != client.Settings.Networks) {
+      if (server->Enabled && client.Enabled) {
+        wireguard::ApplyNetworksChange(app.host, *server, client, before.Networks);
       }
       // A failed rewrite is made good by the next change of this server's clients.
-      if (server != nullptr) (void)wireguard::UpdateServerConfig(app.host, *server, *db);
+      (void)wireguard::UpdateServerConfig(app.host, *server, *db);
+    }
+    // Access rules and speed limits hold for the networks behind the client
+    // as for its address, and let its own DNS through.
+    if (server != nullptr &&
+        (before.Networks != client.Settings.Networks || before.DNS != client.Settings.DNS)) {
+      const auto policies = CurrentPolicies(app);
+      EnforceServerPolicy(app, *server, *db, policies, FootprintOf(*server, *db, policies));
     }
     JsonReply(res, SettingsJson(*db, client));
   });

@@ -118,7 +118,7 @@ test('an overlapping network is refused with the panel\'s message and the dialog
   await page.click('#edit-client-modal button[type=submit]');
   const box = await dialogs.next(since);
   assert.equal(box.message.trim(),
-    'Invalid networks: 192.168.50.128/25 overlaps 192.168.50.0/24, a network behind client "router"');
+    'Ошибка: Invalid networks: 192.168.50.128/25 overlaps 192.168.50.0/24, a network behind client "router"');
   assert.equal(await page.locator('#edit-client-modal').evaluate((el) => el.classList.contains('active')), true);
   await page.click('#edit-client-modal [data-action=closeEditClientModal]');
   assert.deepEqual((await settingsOf('phone')).settings.networks, []);

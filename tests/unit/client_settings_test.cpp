@@ -1,5 +1,6 @@
 #include "database/client_settings.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
@@ -193,7 +194,8 @@ TEST(ClientSettings, AStoreOfTheVersionBeforeGetsTheTable) {
     auto store = SideStore::Open(dir.path() / "tunlark.db");
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE((*store)->Transaction([](SideDb& side) {
-      return side.Exec("DROP TABLE client_settings; PRAGMA user_version = 1;");
+      return side.Exec(fmt::format("DROP TABLE client_settings; PRAGMA user_version = {};",
+                                   SideStoreSchemaVersion() - 1));
     }));
   }
   auto store = SideStore::Open(dir.path() / "tunlark.db");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "database/client_policy.h"
 #include "database/client_settings.h"
 #include "handler_fixture.h"
 #include "platform/files.h"
@@ -148,6 +149,24 @@ TEST_F(ClientSettingsHandlerTest, NetworkTheHostRoutesElsewhereIsRefused) {
   EXPECT_TRUE(Stored("c1").Empty());
   // A route that this server's interface holds already is its own.
   Parse(Update({{"id", "c1"}, {"networks", "192.168.50.0/24"}}));
+}
+
+TEST_F(ClientSettingsHandlerTest, AccessRulesOfTheClientFollowItsNetworks) {
+  ASSERT_TRUE(
+      database::SaveAccessRules(*app.side, "c1", *database::ParseAccessRules("198.51.100.0/24")));
+  // Without a DNS line the client gets no DNS exception either.
+  Parse(Update({{"id", "c1"}, {"networks", "192.168.50.0/24"}, {"dns", "none"}}));
+  Commands lan_rules;
+  for (const auto& c : runner.Commands("iptables")) {
+    if (std::find(c.begin(), c.end(), "192.168.50.0/24") != c.end()) lan_rules.push_back(c);
+  }
+  EXPECT_EQ(
+      (Commands{{"iptables", "-A", "tunlark-wg0-new", "-s", "192.168.50.0/24", "-m", "state",
+                 "--state", "ESTABLISHED,RELATED", "-j", "RETURN"},
+                {"iptables", "-A", "tunlark-wg0-new", "-s", "192.168.50.0/24", "-d",
+                 "198.51.100.0/24", "-j", "RETURN"},
+                {"iptables", "-A", "tunlark-wg0-new", "-s", "192.168.50.0/24", "-j", "DROP"}}),
+      lan_rules);
 }
 
 TEST_F(ClientSettingsHandlerTest, DisabledClientGetsOnlyItsFileAndDeletingForgetsTheRow) {
