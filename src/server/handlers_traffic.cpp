@@ -95,7 +95,11 @@ void AccountRunningInterfaces(App& app) {
   if (!app.traffic) return;
   database::Database seen = *database::DatabaseGuard(app.database);
   wireguard::ReadStats(app.host, seen);
-  if (auto recorded = app.traffic->Record(wireguard::ReadCounters(seen)); !recorded) {
+  // The start-up restarts every running interface, and one that was down
+  // starts from zero as well.
+  std::vector<wireguard::CounterReading> readings = wireguard::ReadCounters(seen);
+  for (auto& reading : readings) reading.restarts = true;
+  if (auto recorded = app.traffic->Record(std::move(readings)); !recorded) {
     platform::Log(Labeled("⚠️  Ошибка записи трафика в tunlark.db:",
                           recorded.error()));
   }
@@ -106,19 +110,23 @@ wireguard::StatsPassHooks TrafficPassHooks(App& app) {
   // failing, not one every pass.
   auto failing = std::make_shared<bool>(false);
   wireguard::StatsPassHooks hooks;
-  hooks.under_lock = [&app, failing](const database::Database& db) -> std::function<void()> {
-    if (!app.traffic) return {};
-    return [&app, failing, readings = wireguard::ReadCounters(db)] {
-      auto recorded = app.traffic->Record(readings);
+  if (app.traffic) {
+    hooks.restarts = [&app] { return app.traffic->Restarts(); };
+    hooks.readings = [&app](std::vector<wireguard::CounterReading> readings) {
+      app.traffic->Enqueue(std::move(readings));
+    };
+    hooks.unlocked = [&app, failing] {
+      auto recorded = app.traffic->Flush();
       if (!recorded && !*failing) {
         platform::Log(Labeled("⚠️  Ошибка записи трафика в tunlark.db:",
                               recorded.error()));
       }
       *failing = !recorded;
     };
-  };
-  hooks.pass_done = [&app](std::chrono::steady_clock::duration took) {
-    app.metrics.PassDone(took);
+  }
+  hooks.pass_done = [&app](std::chrono::steady_clock::duration took,
+                           std::chrono::steady_clock::duration held) {
+    app.metrics.PassDone(took, held);
   };
   return hooks;
 }

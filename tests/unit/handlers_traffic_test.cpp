@@ -42,10 +42,9 @@ class TrafficHandlers : public HandlerTest {
     Records(app.database).Clients[1].RxBytes = rx2;
     Records(app.database).Clients[1].TxBytes = tx2;
     auto hooks = server::TrafficPassHooks(app);
-    auto unlocked = hooks.under_lock(Records(app.database));
-    ASSERT_TRUE(unlocked);
-    unlocked();
-    hooks.pass_done(std::chrono::milliseconds(12));
+    hooks.readings(wireguard::ReadCounters(Records(app.database)));
+    hooks.unlocked();
+    hooks.pass_done(std::chrono::milliseconds(12), std::chrono::milliseconds(2));
   }
 
   int64_t Rows(const std::string& table) {
