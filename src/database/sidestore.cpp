@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -189,8 +190,7 @@ Status CopyWhole(sqlite3* from, sqlite3* to, std::string_view what) {
 // file cannot be used as it is.
 Result<sqlite3*> OpenChecked(const std::filesystem::path& file) {
   if (auto created = CreatePrivate(file); !created) return Fail(created.error());
-  auto opened =
-      OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  auto opened = OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   if (!opened) return Fail(opened.error());
   sqlite3* db = opened->release();
   auto fail = [db](Error error) {
@@ -299,8 +299,10 @@ Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& 
   if (!db) {
     auto aside = SetAside(file);
     if (!aside) return Fail("tunlark.db: " + db.error().message + "; " + aside.error().message);
-    platform::Logf("⚠️  Файл {} повреждён ({}), сохранён как {}; создаю новый", file.string(),
-                   db.error().message, aside->string());
+    platform::Logf(
+        "⚠️  Файл {} повреждён ({}), сохранён как {}; создаю "
+        "новый",
+        file.string(), db.error().message, aside->string());
     db = OpenChecked(file);
     if (!db) return Fail(db.error());
   }
@@ -310,8 +312,36 @@ Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& 
 SideStore::~SideStore() { sqlite3_close(db_); }
 
 Status SideStore::Transaction(const std::function<Status(SideDb&)>& work) {
-  platform::MutexLock guard(lock_);
-  if (auto begun = ExecOn(db_, "BEGIN IMMEDIATE"); !begun) return begun;
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  // Only so many threads wait at once: the rest are answered at once.
+  if (waiting_.fetch_add(1) >= kMaxWaiting) {
+    waiting_.fetch_sub(1);
+    return Fail(ErrorCode::kBusy, "tunlark.db is busy");
+  }
+  if (!lock_.try_lock_until(deadline)) {
+    waiting_.fetch_sub(1);
+    return Fail(ErrorCode::kBusy, "tunlark.db is busy");
+  }
+  waiting_.fetch_sub(1);
+  Status done = RunTransaction(work, deadline);
+  lock_.unlock();
+  return done;
+}
+
+Status SideStore::RunTransaction(const std::function<Status(SideDb&)>& work,
+                                 std::chrono::steady_clock::time_point deadline) {
+  // Once another process was found holding the file, one attempt each
+  // until it lets go.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  sqlite3_busy_timeout(db_, held_elsewhere_ ? 0 : std::max<int>(1, static_cast<int>(left.count())));
+  if (auto begun = ExecOn(db_, "BEGIN IMMEDIATE"); !begun) {
+    const int code = sqlite3_errcode(db_) & 0xff;
+    held_elsewhere_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    if (held_elsewhere_) return Fail(ErrorCode::kBusy, "tunlark.db is busy");
+    return begun;
+  }
+  held_elsewhere_ = false;
   SideDb db(db_);
   Status done = work(db);
   if (done) done = ExecOn(db_, "COMMIT");
@@ -360,7 +390,7 @@ Status SideStore::ForgetClient(std::string_view client_id) {
 }
 
 Status SideStore::BackupTo(const std::filesystem::path& target) {
-  platform::MutexLock guard(lock_);
+  platform::TimedMutexLock guard(lock_);
   std::error_code ec;
   std::filesystem::remove(target, ec);
   if (auto created = CreatePrivate(target); !created) return created;
@@ -370,7 +400,7 @@ Status SideStore::BackupTo(const std::filesystem::path& target) {
 }
 
 Status SideStore::RestoreFrom(const std::filesystem::path& source) {
-  platform::MutexLock guard(lock_);
+  platform::TimedMutexLock guard(lock_);
   auto from = OpenFile(source, SQLITE_OPEN_READONLY);
   if (!from) return Fail(from.error());
   if (auto copied = CopyWhole(from->get(), db_, "restore"); !copied) return copied;
@@ -393,7 +423,7 @@ Status SideStore::Check(const std::filesystem::path& file) {
 }
 
 int SideStore::SchemaVersion() const {
-  platform::MutexLock guard(lock_);
+  platform::TimedMutexLock guard(lock_);
   auto version = QueryInt(db_, "PRAGMA user_version");
   return version ? static_cast<int>(*version) : -1;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 #include "platform/thread_annotations.h"
@@ -18,16 +19,34 @@ class TL_CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds `mutex` for the lifetime of the object.
-class TL_SCOPED_CAPABILITY MutexLock {
+// Mutex that can also be waited for with a time limit.
+class TL_CAPABILITY("mutex") TimedMutex {
  public:
-  explicit MutexLock(Mutex& mutex) TL_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() TL_RELEASE() { mutex_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  void lock() TL_ACQUIRE() { mutex_.lock(); }
+  void unlock() TL_RELEASE() { mutex_.unlock(); }
+  template <typename Clock, typename Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
+      TL_TRY_ACQUIRE(true) {
+    return mutex_.try_lock_until(deadline);
+  }
 
  private:
-  Mutex& mutex_;
+  std::timed_mutex mutex_;
 };
+
+// Holds `mutex` for the lifetime of the object.
+template <typename M>
+class TL_SCOPED_CAPABILITY BasicMutexLock {
+ public:
+  explicit BasicMutexLock(M& mutex) TL_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~BasicMutexLock() TL_RELEASE() { mutex_.unlock(); }
+  BasicMutexLock(const BasicMutexLock&) = delete;
+  BasicMutexLock& operator=(const BasicMutexLock&) = delete;
+
+ private:
+  M& mutex_;
+};
+using MutexLock = BasicMutexLock<Mutex>;
+using TimedMutexLock = BasicMutexLock<TimedMutex>;
 
 }  // namespace tunlark::platform

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "database/guard.h"
+#include "database/limits.h"
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "platform/host.h"
@@ -25,13 +26,15 @@ struct App {
   database::SharedDatabase database;  // reached only through a DatabaseGuard
   ClientListCache client_lists;       // used only through a DatabaseGuard
   Sessions sessions;
-  Access access;  // the login's password and second factor
+  Access access;               // the login's password and second factor
   LoginLimiter login_limiter;  // failed logins per client address
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.
   std::unique_ptr<database::SideStore> side;
   // Lifetime traffic and its history, kept in `side`; null without it.
   std::unique_ptr<wireguard::TrafficLedger> traffic;
+  // The client limits last read from or written to `side`.
+  database::KnownLimits known_limits;
   PanelMetrics metrics;
 
   explicit App(platform::Host& h) : host(h), database(h.paths) {}

@@ -82,7 +82,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     if (!client.Enabled) {
       if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
     }
-    (void)wireguard::ToggleClient(app.host, *db, client);
+    (void)wireguard::ToggleClient(app.host, *db, client, app.traffic.get());
     if (!SaveOrReply(app, db, res)) return;
     if (!client.Enabled) VoidShareLinks(app, id);
     JsonTextReply(res, database::EncodeRecord(client, false));

@@ -42,7 +42,8 @@ void HandleServers(App& app, const Request&, Response& res) {
   std::string list;
   {
     database::DatabaseGuard db(app.database);
-    database::WriteJsonArray(db->Servers, [](const Server&) { return true; }, false, list);
+    database::WriteJsonArray(
+        db->Servers, [](const Server&) { return true; }, false, list);
   }
   JsonTextReply(res, list);
 }
@@ -132,9 +133,16 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    // The interface's counters begin again from zero either way.
+    std::vector<wireguard::CounterReading> restart;
+    if (app.traffic) {
+      restart = wireguard::CountersBeforeRestart(app.host, *db, server, server.Enabled,
+                                                 [](const database::Client&) { return true; });
+    }
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
+    if (app.traffic) app.traffic->Enqueue(std::move(restart));
     if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });

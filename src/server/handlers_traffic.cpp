@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "server/http_util.h"
 #include "server/pages.h"
+#include "server/store_reply.h"
 
 namespace tunlark::server {
 namespace {
@@ -38,7 +39,10 @@ void HandleClientTraffic(App& app, const Request& req, Response& res) {
   if (!ClientExists(app, id)) return ErrorReply(res, 404, "Client not found");
   if (!app.traffic) return ErrorReply(res, 503, "Traffic history unavailable");
   auto history = app.traffic->History(id, *range);
-  if (!history) return ErrorReply(res, 500, "Failed to read traffic history");
+  if (!history) {
+    if (history.error().code == ErrorCode::kBusy) return StoreBusyReply(res);
+    return ErrorReply(res, 500, "Failed to read traffic history");
+  }
 
   database::Json body = CountersJson(id, history->total);
   database::Json points = database::Json::array();

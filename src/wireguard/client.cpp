@@ -10,6 +10,7 @@
 #include "platform/time.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
+#include "wireguard/stats.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -96,10 +97,15 @@ Status DeleteClient(platform::Host& host, Database& db, const std::string& clien
   return {};
 }
 
-Status ToggleClient(platform::Host& host, Database& db, Client& client) {
+Status ToggleClient(platform::Host& host, Database& db, Client& client, TrafficLedger* traffic) {
+  Server* server = FindServer(db, client.ServerID);
+  std::vector<CounterReading> restart;
+  if (traffic != nullptr && server != nullptr) {
+    restart = CountersBeforeRestart(host, db, *server, server->Enabled && client.Enabled,
+                                    [&](const Client& c) { return &c == &client; });
+  }
   client.Enabled = !client.Enabled;
 
-  Server* server = FindServer(db, client.ServerID);
   if (server != nullptr && server->Enabled) {
     if (client.Enabled) {
       (void)addPeerToWireGuard(host, *server, client);
@@ -115,6 +121,7 @@ Status ToggleClient(platform::Host& host, Database& db, Client& client) {
   }
 
   if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  if (traffic != nullptr) traffic->Enqueue(std::move(restart));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "database/models.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "wireguard/traffic.h"
 
 namespace tunlark::wireguard {
 
@@ -30,8 +31,11 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
 Status DeleteClient(platform::Host& host, Database& db, const std::string& client_id);
 
 // Flips `client.Enabled` (an entry of db.Clients) and follows it with the
-// live peer, the forward rules and the server's file. Always succeeds.
-Status ToggleClient(platform::Host& host, Database& db, Client& client);
+// live peer, the forward rules and the server's file. Always succeeds. With
+// `traffic`, the peer's counters are read just before it goes or comes back
+// and queued there as a restart.
+Status ToggleClient(platform::Host& host, Database& db, Client& client,
+                    TrafficLedger* traffic = nullptr);
 
 // The configuration text of a client device, naming `endpoint` as the
 // server's address.

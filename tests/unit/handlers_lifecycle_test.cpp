@@ -3,9 +3,9 @@
 #include "database/limits.h"
 #include "database/tokens.h"
 #include "handler_fixture.h"
-#include "records.h"
 #include "platform/files.h"
 #include "platform/time.h"
+#include "records.h"
 #include "server/lifecycle.h"
 
 namespace tunlark::server {
@@ -41,10 +41,20 @@ class LifecycleTest : public testing::HandlerTest {
   void SetLifetime(const std::string& id, int64_t rx, int64_t tx) {
     ASSERT_TRUE(app.side->Transaction([&](database::SideDb& db) -> Status {
       auto insert = db.Prepare(
-          "INSERT OR REPLACE INTO traffic_totals (client_id, total_rx, total_tx) VALUES (?1, ?2, ?3)");
+          "INSERT OR REPLACE INTO traffic_totals (client_id, total_rx, total_tx) VALUES (?1, ?2, "
+          "?3)");
       if (!insert) return Fail(insert.error());
       return insert->Bind(1, id).Bind(2, rx).Bind(3, tx).Run();
     }));
+  }
+
+  // The panel running until `until`, reading the limits clock every hour as
+  // its passes do.
+  void RunUntil(int64_t until) {
+    while (g_fake_now < until) {
+      g_fake_now = std::min(until, g_fake_now + 3600);
+      (void)LimitsNow();
+    }
   }
 
   httplib::Response Toggle(const std::string& id) {
@@ -59,9 +69,10 @@ TEST_F(LifecycleTest, UpdateSetsChangesAndClearsLimits) {
                            {"quota_bytes", "5000"},
                            {"quota_period", "monthly"},
                            {"quota_reset_day", "10"}}));
-  EXPECT_EQ(Json::parse(R"({"client_id":"c1","expires_at":"2027-01-31T18:00:00Z","quota_bytes":5000,)"
-                        R"("quota_period":"monthly","quota_reset_day":10,"quota_used":0})"),
-            set);
+  EXPECT_EQ(
+      Json::parse(R"({"client_id":"c1","expires_at":"2027-01-31T18:00:00Z","quota_bytes":5000,)"
+                  R"("quota_period":"monthly","quota_reset_day":10,"quota_used":0})"),
+      set);
   // Fields not sent stay as they are; an empty one clears.
   Json cleared = Parse(Limits({{"client_id", "c1"}, {"expires_at", ""}}));
   EXPECT_EQ(nullptr, cleared["expires_at"]);
@@ -84,16 +95,23 @@ TEST_F(LifecycleTest, UpdateErrorsChangeNothing) {
     const char* message;
   } cases[] = {
       {{{"client_id", "c9"}, {"quota_bytes", "1"}}, 404, "Client not found"},
-      {{{"client_id", "c1"}, {"expires_at", "tomorrow"}}, 400,
+      {{{"client_id", "c1"}, {"expires_at", "tomorrow"}},
+       400,
        "Invalid expires_at: use RFC 3339, such as 2027-01-31T18:00:00Z"},
-      {{{"client_id", "c1"}, {"quota_bytes", "-5"}}, 400,
+      {{{"client_id", "c1"}, {"quota_bytes", "-5"}},
+       400,
        "Invalid quota_bytes: a whole number of bytes, 0 or empty for none"},
-      {{{"client_id", "c1"}, {"quota_bytes", "1e9"}}, 400,
+      {{{"client_id", "c1"}, {"quota_bytes", "1e9"}},
+       400,
        "Invalid quota_bytes: a whole number of bytes, 0 or empty for none"},
-      {{{"client_id", "c1"}, {"quota_period", "weekly"}}, 400, "quota_period must be total or monthly"},
-      {{{"client_id", "c1"}, {"quota_reset_day", "32"}}, 400,
+      {{{"client_id", "c1"}, {"quota_period", "weekly"}},
+       400,
+       "quota_period must be total or monthly"},
+      {{{"client_id", "c1"}, {"quota_reset_day", "32"}},
+       400,
        "quota_reset_day must be a day of the month, 1 to 31"},
-      {{{"client_id", "c1"}, {"quota_bytes", "7"}, {"quota_reset_day", "0"}}, 400,
+      {{{"client_id", "c1"}, {"quota_bytes", "7"}, {"quota_reset_day", "0"}},
+       400,
        "quota_reset_day must be a day of the month, 1 to 31"},
   };
   for (const auto& c : cases) ExpectError(Limits(c.fields), c.status, c.message, c.message);
@@ -119,10 +137,10 @@ TEST_F(LifecycleTest, ExpiredClientIsSwitchedOffByThePassAndStaysOff) {
   EXPECT_EQ((std::vector<std::string>{"wg", "set", "wg0", "peer", "PUB-c1", "remove"}),
             runner.calls.at(0).argv);
   EXPECT_EQ(Records(app.database), Saved());
-  EXPECT_EQ(1, Count(log.Lines(),
-                          "⏰ Клиент phone отключён: истёк срок действия"));
+  EXPECT_EQ(1, Count(log.Lines(), "⏰ Клиент phone отключён: истёк срок действия"));
 
-  ExpectError(Toggle("c1"), 400, "Client has expired: clear its expiry or move it into the future first");
+  ExpectError(Toggle("c1"), 400,
+              "Client has expired: clear its expiry or move it into the future first");
   EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
   Parse(Limits({{"client_id", "c1"}, {"expires_at", "2027-06-01T00:00:00Z"}}));
   EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
@@ -149,16 +167,19 @@ TEST_F(LifecycleTest, AClientSwitchedOffByItsLimitsLosesItsShareLinks) {
 TEST_F(LifecycleTest, QuotaSwitchesOffAndARaisedAllowanceLetsTheClientOn) {
   AddClient("c1", "phone");
   SetLifetime("c1", 600, 300);
-  Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"}}));
+  Json set = Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"}}));
+  EXPECT_EQ(0, set["quota_used"]) << "a new quota counts from when it is set";
+  RunLimitsPass(app);
+  EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
+  SetLifetime("c1", 1000, 899);
   RunLimitsPass(app);
   EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
 
-  SetLifetime("c1", 600, 400);
+  SetLifetime("c1", 1000, 900);
   log.Clear();
   RunLimitsPass(app);
   EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
-  EXPECT_EQ(1, Count(log.Lines(),
-                          "📦 Клиент phone отключён: исчерпан лимит трафика"));
+  EXPECT_EQ(1, Count(log.Lines(), "📦 Клиент phone отключён: исчерпан лимит трафика"));
   ExpectError(Toggle("c1"), 400,
               "Client has used up its data quota: raise the quota or wait for the next period");
   Json raised = Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "2000"}}));
@@ -169,15 +190,17 @@ TEST_F(LifecycleTest, QuotaSwitchesOffAndARaisedAllowanceLetsTheClientOn) {
 TEST_F(LifecycleTest, MonthlyQuotaCountsFromItsSettingAndFreesTheClientInANewPeriod) {
   AddClient("c1", "phone");
   SetLifetime("c1", 5000, 5000);
-  Json set = Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"},
-                           {"quota_period", "monthly"}, {"quota_reset_day", "1"}}));
+  Json set = Parse(Limits({{"client_id", "c1"},
+                           {"quota_bytes", "1000"},
+                           {"quota_period", "monthly"},
+                           {"quota_reset_day", "1"}}));
   EXPECT_EQ(0, set["quota_used"]);
   SetLifetime("c1", 5600, 5400);
   RunLimitsPass(app);
   EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
   ExpectError(Toggle("c1"), 400,
               "Client has used up its data quota: raise the quota or wait for the next period");
-  g_fake_now = At("2027-01-01T00:00:00Z");
+  RunUntil(At("2027-01-01T00:00:00Z"));
   EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
   RunLimitsPass(app);
   EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
