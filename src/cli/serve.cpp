@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "database/keys.h"
+#include "database/limits.h"
 #include "database/password.h"
 #include "database/pidfile.h"
 #include "database/probes.h"
@@ -100,11 +101,15 @@ void OpenSideStore(server::App& app) {
     return;
   }
   app.side = std::move(*side);
+  // Known from the start, for the limits passes while the store is busy.
+  if (auto limits = database::LoadAllLimits(*app.side)) app.known_limits.Remember(*limits);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
   if (!traffic) {
-    platform::Log(Labeled("⚠️  Не удалось прочитать учёт трафика из tunlark.db:", traffic.error()));
+    platform::Log(Labeled(
+        "⚠️  Не удалось прочитать учёт трафика из tunlark.db:",
+        traffic.error()));
     return;
   }
   app.traffic = std::move(*traffic);

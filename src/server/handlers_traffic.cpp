@@ -1,5 +1,7 @@
 #include "server/handlers_traffic.h"
 
+#include <set>
+
 #include "database/guard.h"
 #include "platform/log.h"
 #include "server/http_util.h"
@@ -98,11 +100,17 @@ void ForgetClientsOfDeletedServer(App& app, const database::Database& db,
 void AccountRunningInterfaces(App& app) {
   if (!app.traffic) return;
   database::Database seen = *database::DatabaseGuard(app.database);
-  wireguard::ReadStats(app.host, seen);
   // The start-up restarts every running interface, and one that was down
-  // starts from zero as well.
-  std::vector<wireguard::CounterReading> readings = wireguard::ReadCounters(seen);
-  for (auto& reading : readings) reading.restarts = true;
+  // starts from zero as well: every count begins again after these.
+  std::vector<wireguard::CounterReading> readings = wireguard::ReadStats(app.host, seen);
+  std::set<std::string> read;
+  for (auto& reading : readings) {
+    reading.restarts = true;
+    read.insert(reading.client_id);
+  }
+  for (const auto& client : seen.Clients) {
+    if (!read.contains(client.ID)) readings.push_back({client.ID, {}, true});
+  }
   if (auto recorded = app.traffic->Record(std::move(readings)); !recorded) {
     platform::Log(Labeled("⚠️  Ошибка записи трафика в tunlark.db:",
                           recorded.error()));

@@ -113,17 +113,18 @@ std::vector<CounterReading> ApplyServerDump(database::Database& db, const databa
   return readings;
 }
 
-void ReadStats(platform::Host& host, database::Database& db) {
+std::vector<CounterReading> ReadStats(platform::Host& host, database::Database& db) {
   const PeerIndex index(db);
   std::vector<CounterReading> readings;
   for (const auto& server : db.Servers) {
     if (!server.Enabled) continue;
     if (auto dump = RunDump(host, server.Interface)) ApplyDump(index, server, *dump, readings);
   }
+  return readings;
 }
 
 void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
-  ReadStats(host, *db);
+  (void)ReadStats(host, *db);
   // A failed save is logged and made good by the next pass.
   (void)db.Save();
 }
@@ -162,11 +163,15 @@ std::vector<CounterReading> CountersBeforeRestart(
   if (live) {
     if (auto dump = RunDump(host, server.Interface)) ApplyDump(PeerIndex(db), server, *dump, read);
   }
+  std::unordered_map<std::string_view, TrafficCounters> seen;
+  for (const auto& reading : read) seen.try_emplace(reading.client_id, reading.counters);
   std::vector<CounterReading> readings;
   for (const auto& client : db.Clients) {
     if (client.ServerID != server.ID || !restarting(client)) continue;
-    // What the dump just showed, or what the last pass left.
-    readings.push_back({client.ID, {client.RxBytes, client.TxBytes}, true});
+    // A peer the dump did not show moves nothing more: a zero reading only
+    // starts its count again.
+    auto it = seen.find(client.ID);
+    readings.push_back({client.ID, it == seen.end() ? TrafficCounters{} : it->second, true});
   }
   return readings;
 }

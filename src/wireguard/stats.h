@@ -16,8 +16,8 @@ namespace tunlark::wireguard {
 inline constexpr std::chrono::seconds kStatsPeriod{5};
 
 // Reads every enabled server's `wg show IF dump` into its clients, without
-// saving.
-void ReadStats(platform::Host& host, database::Database& db);
+// saving; returns the counters of each client a dump line reached.
+std::vector<CounterReading> ReadStats(platform::Host& host, database::Database& db);
 
 // Reads every enabled server's `wg show IF dump` into its clients and saves
 // the database.
@@ -51,8 +51,8 @@ std::vector<CounterReading> ApplyDumps(database::Database& db,
 // before the panel restarts their peers or the interface, each marked so
 // that the accounting counts the next reading from zero. When `live` (the
 // peers are on the running interface) the server's dump is read into `db`
-// first; otherwise, and for clients the dump lacks, the records' counters
-// stand. The caller holds the lock.
+// first; a client it does not show reads zero, which moves nothing. The
+// caller holds the lock.
 std::vector<CounterReading> CountersBeforeRestart(
     platform::Host& host, database::Database& db, const database::Server& server, bool live,
     const std::function<bool(const database::Client&)>& restarting);

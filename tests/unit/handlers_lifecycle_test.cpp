@@ -206,6 +206,52 @@ TEST_F(LifecycleTest, MonthlyQuotaCountsFromItsSettingAndFreesTheClientInANewPer
   EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
 }
 
+TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
+  AddClient("c1", "phone");
+  AddClient("c2", "laptop");
+  constexpr int64_t kDay = 86400;
+  g_fake_now = At("2026-12-31T23:00:00Z");
+  SetLimitsClock(FakeNow);
+  SetLifetime("c1", 500, 0);
+  Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "100000"}, {"quota_period", "monthly"}}));
+  Parse(Limits({{"client_id", "c2"}, {"expires_at", "2027-06-01T00:00:00Z"}}));
+  SetLifetime("c1", 800, 0);
+  RunLimitsPass(app);
+  log.Clear();
+
+  g_fake_now += 1200 * kDay;
+  RunLimitsPass(app);
+  SetLifetime("c1", 1000, 0);
+  g_fake_now += 5;
+  RunLimitsPass(app);
+  EXPECT_TRUE(Records(app.database).Clients[1].Enabled) << "no expiry for a jump";
+  EXPECT_EQ(500, Parse(Call(HandleLimits, Get("/api/client/limits")))[0]["quota_used"])
+      << "the period stays";
+
+  // Back, past the month's end that the real clock has passed meanwhile.
+  g_fake_now = At("2027-01-01T00:10:00Z");
+  RunLimitsPass(app);
+  SetLifetime("c1", 1100, 0);
+  RunLimitsPass(app);
+  EXPECT_EQ(100, Parse(Call(HandleLimits, Get("/api/client/limits")))[0]["quota_used"])
+      << "the new period began at the boundary";
+  EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
+  ASSERT_EQ(1u, log.Lines().size());
+  EXPECT_EQ(
+      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки и периоды лимитов идут "
+      "по "
+      "прежнему времени, пока новое не продержится сутки",
+      log.Lines()[0]);
+
+  // A clock that keeps its new time for a day is followed.
+  g_fake_now += 400 * kDay;
+  RunLimitsPass(app);
+  EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
+  RunUntil(g_fake_now + kDay);
+  RunLimitsPass(app);
+  EXPECT_FALSE(Records(app.database).Clients[1].Enabled);
+}
+
 TEST_F(LifecycleTest, ClientWithoutLimitsTogglesAsBefore) {
   AddClient("c1", "phone");
   app.side.reset();  // no store at all: nothing is known of limits
