@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/thread_annotations.h"
@@ -19,22 +20,36 @@ class TL_CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Mutex that can also be waited for with a time limit.
+// Mutex that can also be waited for with a time limit. Built on a
+// condition variable rather than std::timed_mutex, whose timed wait the
+// thread sanitizer does not see.
 class TL_CAPABILITY("mutex") TimedMutex {
  public:
-  void lock() TL_ACQUIRE() { mutex_.lock(); }
-  void unlock() TL_RELEASE() { mutex_.unlock(); }
-  template <typename Clock, typename Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline)
-      TL_TRY_ACQUIRE(true) {
-    return mutex_.try_lock_until(deadline);
+  void lock() TL_ACQUIRE() {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, [this] { return !locked_; });
+    locked_ = true;
+  }
+  void unlock() TL_RELEASE() {
+    {
+      std::lock_guard guard(mutex_);
+      locked_ = false;
+    }
+    free_.notify_one();
+  }
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) TL_TRY_ACQUIRE(true) {
+    std::unique_lock guard(mutex_);
+    if (!free_.wait_until(guard, deadline, [this] { return !locked_; })) return false;
+    locked_ = true;
+    return true;
   }
 
  private:
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool locked_ = false;
 };
 
-// Holds `mutex` for the lifetime of the object.
 template <typename M>
 class TL_SCOPED_CAPABILITY BasicMutexLock {
  public:
