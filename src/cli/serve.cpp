@@ -8,6 +8,7 @@
 #include "database/password.h"
 #include "database/pidfile.h"
 #include "database/probes.h"
+#include "database/restore_journal.h"
 #include "database/sidestore.h"
 #include "database/store.h"
 #include "database/validation.h"
@@ -17,6 +18,7 @@
 #include "server/handlers_traffic.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
+#include "server/policy.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
 #include "wireguard/stats.h"
@@ -40,6 +42,7 @@ Status LoadState(platform::Host& host, server::App& app) {
   auto config = database::LoadConfig(host.paths);
   if (config.error) return Fail("Ошибка загрузки конфигурации:" + config.error->message);
   app.config = *config.value;
+  app.SetUsername(app.config.Username);
 
   auto loaded = database::LoadDatabase(host.paths);
   if (!loaded.error) {
@@ -68,6 +71,7 @@ void PrepareHost(platform::Host& host, server::App& app) {
   server::AccountRunningInterfaces(app);
   Warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(host, app.database));
+  server::ApplyStoredPolicies(app);
 }
 
 // Starts the statistics task and answers requests until the listener ends;
@@ -146,8 +150,13 @@ int runServer(platform::Host& host) {
   if (auto written = database::WritePIDFile(host.paths); !written) {
     return Fatal("Ошибка записи PID файла:" + written.error().message);
   }
+  // A restore that a killed panel left midway is finished or undone before
+  // anything reads the files it replaces.
+  if (auto finished = database::FinishInterruptedRestore(host.paths)) platform::Log(*finished);
   // No other instance writes now: what a killed one left half-written goes.
-  if (size_t removed = database::RemoveLeftoverTemporaries(host.paths); removed > 0) {
+  if (size_t removed = database::RemoveLeftoverTemporaries(host.paths) +
+                       database::RemoveRestoreScratch(host.paths);
+      removed > 0) {
     platform::Logf("🧹 Удалено оставшихся временных файлов: {}",
                    removed);
   }

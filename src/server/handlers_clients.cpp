@@ -11,6 +11,7 @@
 #include "server/http_util.h"
 #include "server/lifecycle.h"
 #include "server/lookup.h"
+#include "server/policy.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
 #include "wireguard/reserved_ports.h"
@@ -66,8 +67,15 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    auto policies = CurrentPolicies(app);
+    const std::string server_id = client.ServerID;
+    const database::Server* server = database::FindServer(*db, server_id);
+    const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
     (void)wireguard::DeleteClient(app.host, *db, id);
+    policies.rules.erase(id);
+    policies.speeds.erase(id);
+    if (server) EnforceServerPolicy(app, *server, *db, policies, before);
     if (!SaveOrReply(app, db, res)) return;
     ForgetDeletedClient(app, id);
     res.status = 200;
@@ -82,7 +90,13 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     if (!client.Enabled) {
       if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
     }
+    const auto policies = CurrentPolicies(app);
+    const database::Server* server = database::FindServer(*db, client.ServerID);
+    const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
     (void)wireguard::ToggleClient(app.host, *db, client, app.traffic.get());
+    if (server) EnforceServerPolicy(app, *server, *db, policies, before);
+    // Its forwards went in above the chains' jumps.
+    if (client.Enabled && !client.PortForwards.empty()) ReseatAccessChains(app, *db, policies);
     if (!SaveOrReply(app, db, res)) return;
     if (!client.Enabled) VoidShareLinks(app, id);
     JsonTextReply(res, database::EncodeRecord(client, false));
@@ -123,6 +137,8 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     }
     auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
     if (!added) return ErrorReply(res, 400, added.error().message);
+    // Its FORWARD rule went in above the chains' jumps.
+    if (client.Enabled) ReseatAccessChains(app, *db, CurrentPolicies(app));
     if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });

@@ -12,6 +12,7 @@
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
+#include "server/policy.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 
@@ -69,6 +70,8 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
+  // Its PostUp rules went in above the other servers' jumps.
+  ReseatAccessChains(app, *db, CurrentPolicies(app));
   if (!SaveOrReply(app, db, res)) return;
   JsonTextReply(res, database::EncodeRecord(*server, false));
 }
@@ -97,6 +100,12 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
 
     // The file is rewritten again by the next change of this server's clients.
     (void)wireguard::UpdateServerConfig(app.host, server, *db);
+    // Restricted clients may reach the DNS servers their configuration names.
+    if (!dns.empty()) {
+      const auto policies = CurrentPolicies(app);
+      const auto before = FootprintOf(server, *db, policies);
+      if (before.chain) EnforceServerPolicy(app, server, *db, policies, before);
+    }
     if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
@@ -107,9 +116,14 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    const auto policies = CurrentPolicies(app);
+    const PolicyFootprint before = FootprintOf(server, *db, policies);
     if (auto deleted = wireguard::DeleteServer(app.host, Server(server)); !deleted) {
       return ErrorReply(res, 500, "Failed to delete server");
     }
+    Server gone_server = server;
+    gone_server.Enabled = false;
+    EnforceServerPolicy(app, gone_server, *db, policies, before);
     // The peers went with the interface, but forward rules live in the
     // filter and would shadow a later forward of the same port.
     std::vector<std::string> gone;
@@ -124,6 +138,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
 
     if (!SaveOrReply(app, db, res)) return;
     ForgetClientsOfDeletedServer(app, *db, gone);
+    if (app.side) (void)database::SaveIsolation(*app.side, id, false);
     res.status = 200;
   });
 }
@@ -133,6 +148,8 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    const auto policies = CurrentPolicies(app);
+    const PolicyFootprint before = FootprintOf(server, *db, policies);
     // The interface's counters begin again from zero either way.
     std::vector<wireguard::CounterReading> restart;
     if (app.traffic) {
@@ -143,6 +160,10 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
     if (app.traffic) app.traffic->Enqueue(std::move(restart));
+    // Shaping went with the interface; its PostUp rules now stand above
+    // every chain's jump.
+    EnforceServerPolicy(app, server, *db, policies, before);
+    if (server.Enabled) ReseatAccessChains(app, *db, policies);
     if (!SaveOrReply(app, db, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });

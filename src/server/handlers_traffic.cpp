@@ -117,6 +117,14 @@ void AccountRunningInterfaces(App& app) {
   }
 }
 
+void CountersStartAgain(App& app, const database::Database& db) {
+  if (!app.traffic) return;
+  std::vector<wireguard::CounterReading> readings;
+  readings.reserve(db.Clients.size());
+  for (const auto& client : db.Clients) readings.push_back({client.ID, {}, true});
+  app.traffic->Enqueue(std::move(readings));
+}
+
 wireguard::StatsPassHooks TrafficPassHooks(App& app) {
   // Only the loop's thread touches it: one log line when recording starts
   // failing, not one every pass.

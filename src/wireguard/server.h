@@ -13,6 +13,10 @@ using database::Client;
 using database::Database;
 using database::Server;
 
+// Sets the PostUp and PostDown rules the panel gives every server: forwarding
+// through the interface and NAT out of `nat`, the host's default interface.
+void SetInterfaceRules(Server& server, const std::string& nat);
+
 // The interface configuration file of `server`: the interface section and
 // one peer section per enabled client of the server, in client-list order.
 std::string InterfaceConfigText(const Server& server, const Database& db);
