@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "database/client_settings.h"
 #include "database/keys.h"
 #include "database/limits.h"
 #include "database/password.h"
@@ -109,6 +110,8 @@ void OpenSideStore(server::App& app) {
   if (auto limits = database::LoadAllLimits(*app.side)) app.known_limits.Remember(*limits);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
+  Warn("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
+       database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
   if (!traffic) {
     platform::Log(Labeled(

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "database/client_policy.h"
+#include "database/client_settings.h"
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
@@ -362,6 +363,10 @@ void HandleRestore(App& app, const Request& req, Response& res) {
       }
     }
     *db = backup.database;
+    if (auto attached = database::AttachClientSettings(*app.side, *db); !attached) {
+      platform::Log(Labeled("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
+                            attached.error()));
+    }
     // The reconciliation below restarts every interface.
     CountersStartAgain(app, *db);
     // Not saved through the guard: the file was switched above.
