@@ -34,8 +34,10 @@ void AppendClient(platform::Host& host, Database& db, const Server& server, cons
 // Gives `client` (an entry of db.Clients) a fresh key pair: the live peer
 // of an enabled client on an enabled server is swapped for the new key and
 // the server's file rewritten. The device's old configuration stops
-// working. Fails, changing nothing, when no key pair can be made.
-Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client);
+// working. Fails, changing nothing, when no key pair can be made. With
+// `traffic`, the old peer's counters are queued there as a restart.
+Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client,
+                         TrafficLedger* traffic = nullptr);
 
 // Removes the client `client_id` with its live peer, forward rules and peer
 // section. Always succeeds.
