@@ -93,7 +93,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     const auto policies = CurrentPolicies(app);
     const database::Server* server = database::FindServer(*db, client.ServerID);
     const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
-    (void)wireguard::ToggleClient(app.host, *db, client);
+    (void)wireguard::ToggleClient(app.host, *db, client, app.traffic.get());
     if (server) EnforceServerPolicy(app, *server, *db, policies, before);
     // Its forwards went in above the chains' jumps.
     if (client.Enabled && !client.PortForwards.empty()) ReseatAccessChains(app, *db, policies);

@@ -14,7 +14,19 @@ namespace tunlark::server {
 
 Gate authGate(App& app, bool accept_tokens) {
   return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
-    if (accept_tokens && BearerTokenValid(app, req)) return true;
+    if (accept_tokens) {
+      switch (CheckBearerToken(app, req)) {
+        case TokenCheck::kValid:
+          return true;
+        case TokenCheck::kBusy:
+          // Neither admitted nor refused: the client may try again.
+          if (IsAuthenticated(app, req)) break;
+          ErrorReply(res, 503, "tunlark.db is busy: try again shortly");
+          return false;
+        case TokenCheck::kInvalid:
+          break;
+      }
+    }
     if (!IsAuthenticated(app, req)) {
       if (req.path == "/") {
         res.set_redirect("/login", 303);
