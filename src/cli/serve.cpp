@@ -4,10 +4,13 @@
 #include <string>
 #include <thread>
 
+#include "database/client_settings.h"
 #include "database/keys.h"
+#include "database/limits.h"
 #include "database/password.h"
 #include "database/pidfile.h"
 #include "database/probes.h"
+#include "database/restore_journal.h"
 #include "database/sidestore.h"
 #include "database/store.h"
 #include "database/validation.h"
@@ -42,6 +45,7 @@ Status LoadState(platform::Host& host, server::App& app) {
   auto config = database::LoadConfig(host.paths);
   if (config.error) return Fail("Ошибка загрузки конфигурации:" + config.error->message);
   app.config = *config.value;
+  app.SetUsername(app.config.Username);
 
   auto loaded = database::LoadDatabase(host.paths);
   if (!loaded.error) {
@@ -85,14 +89,10 @@ std::string ServeRequests(server::App& app) {
   std::thread([&app] {
     // Limits count the traffic that the pass has just accounted.
     wireguard::StatsPassHooks hooks = server::TrafficPassHooks(app);
-    if (app.notifier) {
-      hooks.under_lock = [&app, traffic = std::move(hooks.under_lock)](
-                             const database::Database& db) -> std::function<void()> {
-        app.notifier->ObservePeers(db, static_cast<int64_t>(std::time(nullptr)));
-        return traffic ? traffic(db) : std::function<void()>{};
-      };
-    }
-    hooks.after_pass = [&app] { server::RunLimitsPass(app); };
+    hooks.after_pass = [&app] {
+      server::ObservePeersPass(app);
+      server::RunLimitsPass(app);
+    };
     wireguard::UpdateStatsLoop(app.host, app.database, hooks);
   }).detach();
 
@@ -113,9 +113,13 @@ void OpenSideStore(server::App& app) {
     return;
   }
   app.side = std::move(*side);
+  // Known from the start, for the limits passes while the store is busy.
+  if (auto limits = database::LoadAllLimits(*app.side)) app.known_limits.Remember(*limits);
   server::StartNotifier(app);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
+  Warn("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
+       database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
   if (!traffic) {
     platform::Log(Labeled(
@@ -157,8 +161,13 @@ int runServer(platform::Host& host) {
   if (auto written = database::WritePIDFile(host.paths); !written) {
     return Fatal("Ошибка записи PID файла:" + written.error().message);
   }
+  // A restore that a killed panel left midway is finished or undone before
+  // anything reads the files it replaces.
+  if (auto finished = database::FinishInterruptedRestore(host.paths)) platform::Log(*finished);
   // No other instance writes now: what a killed one left half-written goes.
-  if (size_t removed = database::RemoveLeftoverTemporaries(host.paths); removed > 0) {
+  if (size_t removed = database::RemoveLeftoverTemporaries(host.paths) +
+                       database::RemoveRestoreScratch(host.paths);
+      removed > 0) {
     platform::Logf("🧹 Удалено оставшихся временных файлов: {}",
                    removed);
   }

@@ -89,7 +89,7 @@ void BeginAudit(App& app, const httplib::Request& req) {
   entry.Method = req.method;
   entry.Route = req.path;
   if (IsAuthenticated(app, req)) {
-    entry.Actor = app.Login().first;
+    entry.Actor = app.Username();
     entry.ActorKind = "session";
   } else if (auto token = BearerTokenName(app, req)) {
     entry.Actor = *token;

@@ -19,14 +19,13 @@ void ClearTicketCookie(Response& res) {
 }  // namespace
 
 void ServeEmbeddedPage(Response& res, std::string_view key, int status) {
-  const auto& pages = EmbeddedPages();
-  auto it = pages.find(key);
-  if (it == pages.end()) {
+  auto page = KeptEmbedded(key);
+  if (!page) {
     ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
     return;
   }
+  KeptReply(res, std::move(page), "text/html; charset=utf-8");
   res.status = status;
-  res.set_content(std::string(it->second), "text/html; charset=utf-8");
 }
 
 void StartSession(App& app, const Request& req, Response& res) {

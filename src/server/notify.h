@@ -127,7 +127,7 @@ class Notifier {
   // is no such channel.
   bool SendTest(int64_t channel_id, int64_t now);
 
-  // The statistics pass, under the database lock: connections and
+  // After each statistics pass, under the database lock: connections and
   // disconnections since the last pass. Only the statistics thread calls it.
   void ObservePeers(const database::Database& db, int64_t now);
   // The limits pass: quota at 80 % and 100 %, expiry within 3 days and

@@ -23,6 +23,13 @@ void Notify(App& app, NotifyEvent event) {
   app.notifier->Emit(event);
 }
 
+void ObservePeersPass(App& app) {
+  if (!app.notifier) return;
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  database::DatabaseGuard db(app.database);
+  app.notifier->ObservePeers(*db, now);
+}
+
 std::set<std::string> EnabledServers(App& app) {
   std::set<std::string> ids;
   database::DatabaseGuard db(app.database);

@@ -15,6 +15,10 @@ void StartNotifier(App& app);
 // Queues `event` when a notifier runs; stamps its time when it has none.
 void Notify(App& app, NotifyEvent event);
 
+// After a statistics pass: who connected or went away. Holds the database
+// lock only to read the clients' handshakes.
+void ObservePeersPass(App& app);
+
 // The servers that are switched on, before a rebuild of the host; after
 // it, each of them that is off now failed to start.
 std::set<std::string> EnabledServers(App& app);

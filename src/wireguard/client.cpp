@@ -7,9 +7,12 @@
 #include "database/keys.h"
 #include "database/probes.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/time.h"
+#include "wireguard/client_routes.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
+#include "wireguard/stats.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -23,18 +26,21 @@ using platform::Logf;
 
 Status addPeerToWireGuard(platform::Host& host, const Server& server, const Client& client) {
   auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey,
-                                "allowed-ips", client.Address + "/32"},
+                                "allowed-ips", platform::Join(PeerAllowedIPs(client), ",")},
                                Capture::kCombined);
   if (!run.ok()) {
     Logf("Ошибка добавления peer: {}, {}", run.output, run.error->message);
     return Fail(*run.error);
   }
+  AddNetworkRoutes(host, server, client.Settings.Networks);
   return {};
 }
 
 Status removePeerFromWireGuard(platform::Host& host, const Server& server, const Client& client) {
   auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey, "remove"},
                                Capture::kCombined);
+  // The routes would lead into an interface that no longer has the peer.
+  RemoveNetworkRoutes(host, server, client.Settings.Networks);
   if (!run.ok()) {
     Logf("Ошибка удаления peer: {}, {}", run.output, run.error->message);
     return Fail(*run.error);
@@ -64,10 +70,14 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
   client.Enabled = true;
   client.Comment = comment;
   client.CreatedAt = platform::Time::Now();
+  AppendClient(host, db, *server, client);
+  return client;
+}
 
-  if (server->Enabled) {
+void AppendClient(platform::Host& host, Database& db, const Server& server, const Client& client) {
+  if (server.Enabled) {
     Logf("➕ Добавляю peer {} в WireGuard...", platform::EscapeControls(client.Name));
-    if (auto added = addPeerToWireGuard(host, *server, client); !added) {
+    if (auto added = addPeerToWireGuard(host, server, client); !added) {
       Logf("⚠️  Ошибка добавления peer: {}", added.error().message);
     } else {
       Log("✅ Peer добавлен");
@@ -76,8 +86,28 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
 
   db.Clients.push_back(client);
   // A failed rewrite is made good by the next change of this server's clients.
-  (void)UpdateServerConfig(host, *server, db);
-  return client;
+  (void)UpdateServerConfig(host, server, db);
+}
+
+Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client,
+                         TrafficLedger* traffic) {
+  auto keys = database::GenerateKeys(host);
+  if (!keys) return Fail(keys.error());
+  Server* server = FindServer(db, client.ServerID);
+  const bool live = server != nullptr && server->Enabled && client.Enabled;
+  // The new key's peer counts from zero.
+  std::vector<CounterReading> restart;
+  if (traffic != nullptr && server != nullptr) {
+    restart = CountersBeforeRestart(host, db, *server, live,
+                                    [&](const Client& c) { return &c == &client; });
+  }
+  if (live) (void)removePeerFromWireGuard(host, *server, client);
+  client.PrivateKey = keys->PrivateKey;
+  client.PublicKey = keys->PublicKey;
+  if (live) (void)addPeerToWireGuard(host, *server, client);
+  if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  if (traffic != nullptr) traffic->Enqueue(std::move(restart));
+  return {};
 }
 
 Status DeleteClient(platform::Host& host, Database& db, const std::string& client_id) {
@@ -96,10 +126,15 @@ Status DeleteClient(platform::Host& host, Database& db, const std::string& clien
   return {};
 }
 
-Status ToggleClient(platform::Host& host, Database& db, Client& client) {
+Status ToggleClient(platform::Host& host, Database& db, Client& client, TrafficLedger* traffic) {
+  Server* server = FindServer(db, client.ServerID);
+  std::vector<CounterReading> restart;
+  if (traffic != nullptr && server != nullptr) {
+    restart = CountersBeforeRestart(host, db, *server, server->Enabled && client.Enabled,
+                                    [&](const Client& c) { return &c == &client; });
+  }
   client.Enabled = !client.Enabled;
 
-  Server* server = FindServer(db, client.ServerID);
   if (server != nullptr && server->Enabled) {
     if (client.Enabled) {
       (void)addPeerToWireGuard(host, *server, client);
@@ -115,15 +150,29 @@ Status ToggleClient(platform::Host& host, Database& db, Client& client) {
   }
 
   if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  if (traffic != nullptr) traffic->Enqueue(std::move(restart));
   return {};
 }
 
 std::string ClientConfigText(const Server& server, const Client& client,
                              std::string_view endpoint) {
-  return fmt::format(
-      "[Interface]\nPrivateKey = {}\nAddress = {}/32\nDNS = {}\n\n[Peer]\nPublicKey = {}\n"
-      "Endpoint = {}:{}\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 10\n",
-      client.PrivateKey, client.Address, server.DNS, server.PublicKey, endpoint, server.ListenPort);
+  const auto& settings = client.Settings;
+  std::string text = fmt::format("[Interface]\nPrivateKey = {}\nAddress = {}/32\n",
+                                 client.PrivateKey, client.Address);
+  // An empty DNS of the client's own means no DNS line; the server's is
+  // written even when empty.
+  if (!settings.DNS) {
+    text += fmt::format("DNS = {}\n", server.DNS);
+  } else if (!settings.DNS->empty()) {
+    text += fmt::format("DNS = {}\n", *settings.DNS);
+  }
+  if (settings.MTU) text += fmt::format("MTU = {}\n", *settings.MTU);
+  text +=
+      fmt::format("\n[Peer]\nPublicKey = {}\nEndpoint = {}:{}\nAllowedIPs = {}\n", server.PublicKey,
+                  endpoint, server.ListenPort,
+                  settings.Routes.empty() ? "0.0.0.0/0" : platform::Join(settings.Routes, ", "));
+  text += fmt::format("PersistentKeepalive = {}\n", settings.Keepalive.value_or(10));
+  return text;
 }
 
 std::string GenerateClientConfig(platform::Host& host, const Server& server, const Client& client) {

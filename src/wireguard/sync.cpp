@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "database/removed.h"
 #include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/time.h"
 #include "wireguard/client.h"
+#include "wireguard/client_routes.h"
 #include "wireguard/interfaces.h"
 #include "wireguard/portforward.h"
 
@@ -63,11 +66,32 @@ ServerLookup ServersByInterface(const Database& db) {
   return lookup;
 }
 
+// Keeps a copy of the file of interface `name` before it is deleted. False
+// when the file exists and no copy could be made: then it must stay.
+bool KeepCopy(platform::Host& host, const std::string& name) {
+  auto kept = database::KeepRemovedCopy(host.paths, name, platform::Time::Now());
+  if (kept) {
+    Logf("    💾 Копия конфига сохранена: {}", kept->string());
+    return true;
+  }
+  if (kept.error().code == ErrorCode::kNotFound) return true;
+  Logf(
+      "    ⚠️  Не удалось сохранить копию конфига, он оставлен: "
+      "{}",
+      kept.error().message);
+  return false;
+}
+
 void RemoveStrayInterfaces(platform::Host& host, const std::vector<std::string>& running,
                            const ServerLookup& lookup) {
   for (const auto& name : running) {
     if (lookup.contains(name)) continue;
     Logf("  ❌ Интерфейс {} не найден в БД - удаление...", name);
+    // Taken before the interface goes down, as the file was while it ran.
+    if (!KeepCopy(host, name)) {
+      (void)stopInterface(host, name);
+      continue;
+    }
     if (auto removed = removeInterface(host, name); !removed) {
       Logf("    ⚠️  Ошибка удаления интерфейса: {}",
            removed.error().message);
@@ -82,6 +106,7 @@ void RemoveStrayConfigFiles(platform::Host& host, const ServerLookup& lookup) {
     if (lookup.contains(name)) continue;
     const auto path = host.paths.InterfaceConfig(name);
     Logf("  🗑️  Удаление конфига {} (не в БД)...", path.string());
+    if (!KeepCopy(host, name)) continue;
     if (auto removed = platform::RemoveFile(path); !removed) {
       Logf("    ⚠️  Ошибка удаления конфига: {}", removed.error().message);
     } else {
@@ -129,19 +154,22 @@ Result<LivePeers> ListLivePeers(platform::Host& host, const std::string& name) {
 }
 
 // Takes off the live peers that no wanted client has, and returns the keys
-// of those that already hold exactly their client's address. The log reads
+// of those that already hold exactly their client's addresses. The log reads
 // as a full clear always did: kept and replaced peers count as removed.
 std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::string& name,
                                           const LivePeers& live,
                                           const std::vector<const database::Client*>& wanted) {
-  std::map<std::string_view, std::string> address_of;
-  for (const auto* client : wanted) address_of[client->PublicKey] = client->Address + "/32";
+  std::map<std::string_view, std::set<std::string>> address_of;
+  for (const auto* client : wanted) {
+    auto allowed = PeerAllowedIPs(*client);
+    address_of[client->PublicKey] = std::set<std::string>(allowed.begin(), allowed.end());
+  }
   std::set<std::string> kept;
   int removed = 0;
   for (const auto& [key, addresses] : live) {
     auto it = address_of.find(key);
     if (it != address_of.end()) {
-      if (addresses == std::set<std::string>{it->second}) kept.insert(key);
+      if (addresses == it->second) kept.insert(key);
       ++removed;
       continue;
     }

@@ -207,7 +207,8 @@ TEST_F(NotifierTest, AFailingReceiverGetsThreeTriesAndThenCountsAsFailed) {
 class AuditTest : public NotifyStoreTest {
  protected:
   AuditTest() {
-    app.SetLogin("admin", "Passw0rd-very-secret");
+    app.SetUsername("admin");
+    app.access.Reset({"Passw0rd-very-secret", {}});
     testing::Records(app.database).Clients.SetPresent();
     AddClient("c1", "phone");
     AddClient("c2", "laptop");
