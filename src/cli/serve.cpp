@@ -118,8 +118,10 @@ void OpenSideStore(server::App& app) {
   server::StartNotifier(app);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
-  Warn("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
-       database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
+  Warn(
+      "⚠️  Не удалось прочитать настройки клиентов из "
+      "tunlark.db:",
+      database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
   if (!traffic) {
     platform::Log(Labeled(

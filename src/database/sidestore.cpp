@@ -116,7 +116,7 @@ const std::vector<std::string_view> kMigrations = {
     // 4: the audit log, notification channels and the marks of warnings sent.
     R"sql(
       CREATE TABLE audit_log (
-        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        id INTEGER PRIMARY KEY,
         at INTEGER NOT NULL,
         actor TEXT NOT NULL,
         actor_kind TEXT NOT NULL,
@@ -131,7 +131,7 @@ const std::vector<std::string_view> kMigrations = {
       CREATE INDEX audit_log_at ON audit_log (at);
       CREATE INDEX audit_log_object ON audit_log (object_id, id);
       CREATE TABLE notify_channels (
-        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        id INTEGER PRIMARY KEY,
         kind TEXT NOT NULL,
         name TEXT NOT NULL,
         target TEXT NOT NULL,

@@ -115,12 +115,17 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
   } else if (!route->gate) {
     route->handler(req, res);
   } else if (route->gate(req, res)) {
-    const bool action = ChangesState(req.method) && actions_.before;
-    if (action) actions_.before(req);
-    route->handler(req, res);
-    if (action && actions_.after) actions_.after(req, res);
+    RunAction(*route, req, res);
   }
   if (observer_) observer_(res);
+}
+
+void Router::RunAction(const Route& route, const httplib::Request& req,
+                       httplib::Response& res) const {
+  const bool action = route.gate && ChangesState(req.method) && actions_.before;
+  if (action) actions_.before(req);
+  route.handler(req, res);
+  if (action && actions_.after) actions_.after(req, res);
 }
 
 void Router::DispatchAdmitted(const httplib::Request& req, httplib::Response& res) const {
@@ -128,7 +133,7 @@ void Router::DispatchAdmitted(const httplib::Request& req, httplib::Response& re
   if (!route) {
     ErrorReply(res, 404, "404 page not found");
   } else {
-    route->handler(req, res);
+    RunAction(*route, req, res);
   }
   if (observer_) observer_(res);
 }

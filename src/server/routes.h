@@ -89,6 +89,8 @@ class Router {
     bool session;  // the gate admits only with a session or token
   };
   const Route* Find(const std::string& path) const;
+  // The handler, with the action hooks around it for a gated route.
+  void RunAction(const Route& route, const httplib::Request& req, httplib::Response& res) const;
 
   std::map<std::string, Route> routes_;
   std::map<std::string, Route> prefixes_;

@@ -119,16 +119,26 @@ assert_true "the receiver hears that the device went away" wait_for 60 has_hook 
 sleep 6
 assert_eq "1 1" "$(hook_count connected) $(hook_count disconnected)" "exactly one connected and one disconnected"
 
-# --- quota warnings ---
-api GET /api/traffic/totals
-used=$(json ".[] | select(.client_id == \"$phone\") | .total_rx + .total_tx")
-api POST /api/client/limits/update -F client_id="$phone" -F quota_bytes=$((used * 10 / 9))
-assert_eq 200 "$STATUS" "quota set above 80 % of the use"
-assert_true "the receiver hears of 80 %" wait_for 20 has_hook quota_80
-api POST /api/client/limits/update -F client_id="$phone" -F quota_bytes="$used"
-assert_true "the receiver hears of 100 %" wait_for 20 has_hook quota_100
+# --- quota warnings (a quota counts from when it is set) ---
+api POST /api/client/limits/update -F client_id="$phone" -F quota_bytes=400000
+assert_eq 200 "$STATUS" "quota set"
+cli wg-quick up tlc0 >/dev/null 2>&1
+# Bursts of about 50 kB until each warning comes.
+burst_until() {
+  local i
+  for i in $(seq 1 14); do
+    has_hook "$1" && return 0
+    cli ping -q -c 20 -i 0.02 -s 1200 -W 1 10.67.0.1 >/dev/null 2>&1
+    wait_for 7 has_hook "$1" && return 0
+  done
+  return 1
+}
+assert_true "the receiver hears of 80 %" burst_until quota_80
+assert_eq 0 "$(hook_count quota_100)" "not yet of 100 %"
+assert_true "the receiver hears of 100 %" burst_until quota_100
 sleep 6
 assert_eq "1 1" "$(hook_count quota_80) $(hook_count quota_100)" "each warning once"
+cli wg-quick down tlc0 >/dev/null 2>&1
 
 # --- a blocked login (from a proxied address, so the test's own stays open) ---
 for _ in 1 2 3 4 5; do
