@@ -169,6 +169,8 @@ assert_eq "admin session 127.0.0.1 /api/client/create phone" \
 api GET "/api/audit?object=$phone"
 assert_eq "$phone" "$(json '[.[].object_id] | unique | join(",")')" "the log filters by object"
 password=$(panel_password)
+# The leak check of the whole run looks for these in every output kept.
+[ -n "${TUNLARK_E2E_ARTIFACTS:-}" ] && printf '%s\n' "$secret" "$bot_token" "$token" >>"$LAB/secrets"
 for hidden in "$secret" "$bot_token" "$token" "$password"; do
   assert_not_contains "$audit" "$hidden" "no secret in the audit log (${hidden:0:4}…)"
   assert_not_contains "$(cat "$PANEL_LOG")" "$hidden" "no secret in the log (${hidden:0:4}…)"
