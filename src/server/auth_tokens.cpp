@@ -5,9 +5,11 @@
 
 #include "database/json.h"
 #include "database/tokens.h"
+#include "database/validation.h"
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "server/auth.h"
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
 
@@ -37,12 +39,8 @@ database::Json ToJson(const database::ApiToken& token) {
                         {"name", token.Name},
                         {"created_at", TimeOrNull(token.CreatedAt)},
                         {"last_used_at", TimeOrNull(token.LastUsedAt)},
-                        {"expires_at", TimeOrNull(token.ExpiresAt)}};
-}
-
-bool HasControlCharacters(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+                        {"expires_at", TimeOrNull(token.ExpiresAt)},
+                        {"kind", database::TokenKindName(token.Kind)}};
 }
 
 }  // namespace
@@ -51,20 +49,29 @@ std::string NewApiToken() {
   return std::string(kPrefix) + platform::Base64Url(platform::RandomBytes(32));
 }
 
-bool BearerTokenValid(database::SideStore* store, std::string_view authorization, int64_t now) {
+std::optional<database::TokenKind> BearerToken(database::SideStore* store,
+                                               std::string_view authorization, int64_t now) {
   constexpr std::string_view kScheme = "Bearer ";
-  if (store == nullptr || !authorization.starts_with(kScheme)) return false;
+  if (store == nullptr || !authorization.starts_with(kScheme)) return std::nullopt;
   std::string_view token = authorization.substr(kScheme.size());
-  if (!WellFormed(token)) return false;
+  if (!WellFormed(token)) return std::nullopt;
   auto valid = database::UseApiToken(*store, platform::Sha256Hex(token), now);
-  return valid && *valid;
+  if (!valid) return std::nullopt;
+  return *valid;
 }
 
-bool BearerTokenValid(App& app, const httplib::Request& req) {
-  if (!req.has_header("Authorization")) return false;
-  return BearerTokenValid(app.side.get(), req.get_header_value("Authorization"),
-                          static_cast<int64_t>(std::time(nullptr)));
+std::optional<database::TokenKind> BearerToken(App& app, const httplib::Request& req) {
+  if (!req.has_header("Authorization")) return std::nullopt;
+  return BearerToken(app.side.get(), req.get_header_value("Authorization"),
+                     static_cast<int64_t>(std::time(nullptr)));
 }
+
+bool ReadOnlyRequest(App& app, const httplib::Request& req) {
+  if (!req.has_header("Authorization") || IsAuthenticated(app, req)) return false;
+  return BearerToken(app, req) != database::TokenKind::kFull;
+}
+
+void ReadOnlyReply(httplib::Response& res) { ErrorReply(res, 403, "Token is read-only"); }
 
 void HandleTokens(App& app, const Request&, Response& res) {
   if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
@@ -80,9 +87,13 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
   std::string name = FormValue(req, "name");
   std::string days_text = FormValue(req, "expires_days");
   if (name.empty()) return ErrorReply(res, 400, "Missing required fields");
-  if (name.size() > kMaxNameLength || HasControlCharacters(name)) {
+  if (name.size() > kMaxNameLength || database::HasControlCharacters(name)) {
     return ErrorReply(res, 400, "Invalid token name");
   }
+  // Without the field a token is full, as every token was before kinds.
+  std::string kind_text = FormValue(req, "kind");
+  auto kind = kind_text.empty() ? database::TokenKind::kFull : database::ParseTokenKind(kind_text);
+  if (!kind) return ErrorReply(res, 400, "Kind must be full or read");
   std::optional<int64_t> expires_at;
   const auto now = static_cast<int64_t>(std::time(nullptr));
   if (!days_text.empty()) {
@@ -95,7 +106,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
   if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
   std::string token = NewApiToken();
   auto created =
-      database::CreateApiToken(*app.side, name, platform::Sha256Hex(token), now, expires_at);
+      database::CreateApiToken(*app.side, name, platform::Sha256Hex(token), now, expires_at, *kind);
   if (!created) return ErrorReply(res, 500, "Failed to save token: " + created.error().message);
   database::Json reply = ToJson(*created);
   reply["token"] = token;

@@ -3,9 +3,11 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "database/sidestore.h"
+#include "database/tokens.h"
 #include "server/app.h"
 
 namespace tunlark::server {
@@ -13,12 +15,26 @@ namespace tunlark::server {
 // "tl_" and the base64url text of 32 random bytes.
 std::string NewApiToken();
 
-// True when `authorization` (an Authorization header's value) is
-// "Bearer TOKEN" with a token of tunlark.db that has not expired at `now`.
-// Without the store no token is valid.
-bool BearerTokenValid(database::SideStore* store, std::string_view authorization, int64_t now);
+// The kind of the token when `authorization` (an Authorization header's
+// value) is "Bearer TOKEN" with a token of tunlark.db that has not expired at
+// `now`; else nothing. Without the store no token is valid.
+std::optional<database::TokenKind> BearerToken(database::SideStore* store,
+                                               std::string_view authorization, int64_t now);
+inline bool BearerTokenValid(database::SideStore* store, std::string_view authorization,
+                             int64_t now) {
+  return BearerToken(store, authorization, now).has_value();
+}
 
 // The same for a request, at the current time.
-bool BearerTokenValid(App& app, const httplib::Request& req);
+std::optional<database::TokenKind> BearerToken(App& app, const httplib::Request& req);
+
+// True for a request that the gate let in by a token that is not a full one
+// and that has no session: it gets the lists without private keys and no
+// configuration. A token that stopped being valid meanwhile counts too.
+bool ReadOnlyRequest(App& app, const httplib::Request& req);
+
+// The answer to a read-only request for a route that needs a full token or a
+// session: 403 "Token is read-only".
+void ReadOnlyReply(httplib::Response& res);
 
 }  // namespace tunlark::server

@@ -3,8 +3,10 @@
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/store.h"
+#include "database/validation.h"
 #include "platform/text.h"
 #include "server/auth_handlers.h"
+#include "server/auth_tokens.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
@@ -21,15 +23,22 @@ namespace {
 using database::Client;
 using database::DatabaseGuard;
 
-// Any number, so that forwards stored by an older version outside the port
-// range can still be found and removed.
+// Any whole number, so that forwards stored by an older version outside the
+// port range can still be found and removed.
 std::optional<int64_t> PortField(const Request& req) {
-  return platform::ParseInt64(FormValue(req, "port"));
+  return database::ParseWholeNumber(FormValue(req, "port"));
+}
+
+// Takes back the host side of an action on `touched` once its save failed.
+Undo::Step FollowRecord(App& app, const Client& touched) {
+  return [&app, touched](database::Database& records) {
+    wireguard::FollowClientRecord(app.host, records, touched);
+  };
 }
 
 // True when name and comment fit their caps; otherwise the 400 is answered.
 bool ClientTextFits(Response& res, const std::string& name, const std::string& comment) {
-  return WithinLimit(res, name, kClientNameLimit) && WithinLimit(res, comment, kCommentLimit);
+  return FieldFits(res, name, kClientNameLimit) && FieldFits(res, comment, kCommentLimit);
 }
 
 std::optional<int64_t> PanelPort(const App& app) { return platform::ParseInt64(app.config.Port); }
@@ -44,6 +53,7 @@ void HandleClients(App& app, const Request& req, Response& res) {
     list = app.client_lists.Get(db, server_id);
   }
   // The encoded list never changes: it is copied into the reply unlocked.
+  if (ReadOnlyRequest(app, req)) return JsonTextReply(res, database::WithoutPrivateKeys(*list));
   JsonTextReply(res, *list);
 }
 
@@ -56,9 +66,11 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   if (!ClientTextFits(res, name, comment)) return;
 
   database::DatabaseGuard db(app.database);
+  Undo undo(db);
   auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
-  if (!SaveOrReply(app, db, res)) return;
+  undo.Then(FollowRecord(app, *client));
+  if (!undo.SaveOrReply(app, res)) return;
   JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
@@ -66,9 +78,11 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string id = FormValue(req, "id");
 
-  WithClient(app, res, id, [&](const DatabaseGuard& db, Client&) {
+  WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    Undo undo(db);
+    undo.Then(FollowRecord(app, client));
     (void)wireguard::DeleteClient(app.host, *db, id);
-    if (!SaveOrReply(app, db, res)) return;
+    if (!undo.SaveOrReply(app, res)) return;
     ForgetDeletedClient(app, id);
     res.status = 200;
   });
@@ -82,8 +96,10 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     if (!client.Enabled) {
       if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
     }
+    Undo undo(db);
     (void)wireguard::ToggleClient(app.host, *db, client);
-    if (!SaveOrReply(app, db, res)) return;
+    undo.Then(FollowRecord(app, client));
+    if (!undo.SaveOrReply(app, res)) return;
     if (!client.Enabled) VoidShareLinks(app, id);
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
@@ -97,9 +113,10 @@ void HandleUpdateClient(App& app, const Request& req, Response& res) {
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
     if (!ClientTextFits(res, name, comment)) return;
+    Undo undo(db);
     if (!name.empty()) client.Name = name;
     client.Comment = comment;
-    if (!SaveOrReply(app, db, res)) return;
+    if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
@@ -114,16 +131,18 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
   if (protocol != "tcp" && protocol != "udp" && protocol != "both") {
     return ErrorReply(res, 400, "Protocol must be tcp, udp or both");
   }
-  if (!WithinLimit(res, description, kDescriptionLimit)) return;
+  if (!FieldFits(res, description, kDescriptionLimit)) return;
 
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
     if (auto free = wireguard::CheckHostPort(app.host, *db, PanelPort(app), *port, protocol);
         !free) {
       return ErrorReply(res, 400, free.error().message);
     }
+    Undo undo(db);
     auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
     if (!added) return ErrorReply(res, 400, added.error().message);
-    if (!SaveOrReply(app, db, res)) return;
+    undo.Then(FollowRecord(app, client));
+    if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
@@ -136,9 +155,11 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
   if (!port) return ErrorReply(res, 400, "Invalid port");
 
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    Undo undo(db);
     auto removed = wireguard::RemovePortForward(app.host, client, *port, protocol);
     if (!removed) return ErrorReply(res, 404, removed.error().message);
-    if (!SaveOrReply(app, db, res)) return;
+    undo.Then(FollowRecord(app, client));
+    if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
@@ -150,12 +171,13 @@ void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
   std::string protocol = FormValue(req, "protocol");
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
-  if (!WithinLimit(res, description, kDescriptionLimit)) return;
+  if (!FieldFits(res, description, kDescriptionLimit)) return;
 
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
+    Undo undo(db);
     auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);
     if (!updated) return ErrorReply(res, 404, updated.error().message);
-    if (!SaveOrReply(app, db, res)) return;
+    if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }

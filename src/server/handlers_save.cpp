@@ -10,4 +10,12 @@ bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res) {
   return false;
 }
 
+bool Undo::SaveOrReply(App& app, Response& res) {
+  if (server::SaveOrReply(app, db_, res)) return true;
+  *db_ = std::move(before_);
+  db_.MarkChanged();
+  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)(*db_);
+  return false;
+}
+
 }  // namespace tunlark::server

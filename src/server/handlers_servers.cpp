@@ -6,7 +6,7 @@
 #include "database/json.h"
 #include "database/store.h"
 #include "database/validation.h"
-#include "platform/text.h"
+#include "server/auth_tokens.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
@@ -33,17 +33,18 @@ bool PortTakenByOther(const database::Database& db, const Server& self, int64_t 
 
 // True when name and DNS fit their caps; otherwise the 400 is answered.
 bool ServerTextFits(Response& res, const std::string& name, const std::string& dns) {
-  return WithinLimit(res, name, kServerNameLimit) && WithinLimit(res, dns, kDnsLimit);
+  return FieldFits(res, name, kServerNameLimit) && FieldFits(res, dns, kDnsLimit);
 }
 
 }  // namespace
 
-void HandleServers(App& app, const Request&, Response& res) {
+void HandleServers(App& app, const Request& req, Response& res) {
   std::string list;
   {
     database::DatabaseGuard db(app.database);
     database::WriteJsonArray(db->Servers, [](const Server&) { return true; }, false, list);
   }
+  if (ReadOnlyRequest(app, req)) list = database::WithoutPrivateKeys(list);
   JsonTextReply(res, list);
 }
 
@@ -65,10 +66,14 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   if (auto valid = database::ValidateServerConfig(*db, address, *port); !valid) {
     return ErrorReply(res, 400, valid.error().message);
   }
+  Undo undo(db);
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
-  if (!SaveOrReply(app, db, res)) return;
+  undo.Then([&app, made = *server](database::Database&) {
+    (void)wireguard::DeleteServer(app.host, made);
+  });
+  if (!undo.SaveOrReply(app, res)) return;
   JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
@@ -81,22 +86,31 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
     if (!ServerTextFits(res, name, dns)) return;
-    // An unparsable port is ignored; a number outside the port range would
-    // be wrapped by wg, and a port of another server would keep one of the
-    // two from starting at the next restart.
-    std::optional<int64_t> port =
-        port_text.empty() ? std::nullopt : platform::ParseInt64(port_text);
-    if (port && !database::IsValidPort(*port)) return ErrorReply(res, 400, "Invalid port");
+    // An empty port keeps the old one; any other text is read as the create
+    // route reads it. A number outside the port range would be wrapped by
+    // wg, and a port of another server would keep one of the two from
+    // starting at the next restart.
+    std::optional<int64_t> port;
+    if (!port_text.empty()) {
+      port = ValidPort(port_text);
+      if (!port) return ErrorReply(res, 400, "Invalid port");
+    }
     if (port && PortTakenByOther(*db, server, *port)) {
       return ErrorReply(res, 400, fmt::format("порт {} уже используется", *port));
     }
+    Undo undo(db);
     if (!name.empty()) server.Name = name;
     if (port) server.ListenPort = *port;
-    if (!dns.empty() && !HasLineBreak(dns)) server.DNS = dns;
+    if (!dns.empty()) server.DNS = dns;
 
     // The file is rewritten again by the next change of this server's clients.
     (void)wireguard::UpdateServerConfig(app.host, server, *db);
-    if (!SaveOrReply(app, db, res)) return;
+    undo.Then([&app, id](database::Database& records) {
+      if (const Server* old = database::FindServer(records, id)) {
+        (void)wireguard::UpdateServerConfig(app.host, *old, records);
+      }
+    });
+    if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }
@@ -106,9 +120,13 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    Undo undo(db);
     if (auto deleted = wireguard::DeleteServer(app.host, Server(server)); !deleted) {
       return ErrorReply(res, 500, "Failed to delete server");
     }
+    undo.Then([&app, gone = server](database::Database& records) {
+      wireguard::RestoreDeletedServer(app.host, gone, records);
+    });
     // The peers went with the interface, but forward rules live in the
     // filter and would shadow a later forward of the same port.
     std::vector<std::string> gone;
@@ -121,7 +139,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
     if (db->Clients.empty()) db->Clients.SetNull();
     db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-    if (!SaveOrReply(app, db, res)) return;
+    if (!undo.SaveOrReply(app, res)) return;
     ForgetClientsOfDeletedServer(app, *db, gone);
     res.status = 200;
   });
@@ -132,10 +150,14 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    Undo undo(db);
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
-    if (!SaveOrReply(app, db, res)) return;
+    undo.Then([&app, flipped = server](database::Database&) mutable {
+      (void)wireguard::ToggleServer(app.host, flipped);
+    });
+    if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }

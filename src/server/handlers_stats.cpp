@@ -1,13 +1,14 @@
 
 #include "database/guard.h"
 #include "database/json.h"
+#include "server/auth_tokens.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "wireguard/stats.h"
 
 namespace tunlark::server {
 
-void HandleStats(App& app, const Request&, Response& res) {
+void HandleStats(App& app, const Request& req, Response& res) {
   std::string list;
   {
     database::DatabaseGuard db(app.database);
@@ -15,6 +16,7 @@ void HandleStats(App& app, const Request&, Response& res) {
     // The list as stored: null once the last client went with its server.
     database::WriteJson(db->Clients, false, list);
   }
+  if (ReadOnlyRequest(app, req)) list = database::WithoutPrivateKeys(list);
   JsonTextReply(res, list);
 }
 

@@ -12,7 +12,15 @@ namespace tunlark::server {
 
 Gate authGate(App& app, bool accept_tokens) {
   return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
-    if (accept_tokens && BearerTokenValid(app, req)) return true;
+    if (accept_tokens) {
+      if (auto kind = BearerToken(app, req)) {
+        if (*kind == database::TokenKind::kFull || req.method == "GET" || req.method == "HEAD") {
+          return true;
+        }
+        ReadOnlyReply(res);
+        return false;
+      }
+    }
     if (!IsAuthenticated(app, req)) {
       if (req.path == "/") {
         res.set_redirect("/login", 303);
@@ -32,6 +40,14 @@ Gate authGate(App& app, bool accept_tokens) {
 Gate originGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
     if (FromOwnOrigin(req)) return true;
+    ErrorReply(res, 403, "Forbidden");
+    return false;
+  };
+}
+
+Gate loginGate() {
+  return [](const httplib::Request& req, httplib::Response& res) {
+    if (!ChangesState(req.method) || FromOwnOrigin(req)) return true;
     ErrorReply(res, 403, "Forbidden");
     return false;
   };
@@ -139,16 +155,21 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/tokens", bind(HandleTokens), guard);
   router.Add("/api/tokens/create", bind(HandleCreateToken), guard);
   router.Add("/api/tokens/revoke", bind(HandleRevokeToken), guard);
-  router.Add("/login", bind(HandleLogin));
+  // Another site's page can post a login form with the admin's browser: it
+  // is refused before it counts towards the address's failed logins.
+  router.Add("/login", bind(HandleLogin), loginGate());
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
-  router.Add("/login/code", [&app, guard](const Request& req, Response& res) {
-    if (!app.access.SecondFactorOn()) {
-      if (guard(req, res)) HandleIndex(app, req, res);
-      return;
-    }
-    HandleLoginCode(app, req, res);
-  });
+  router.Add(
+      "/login/code",
+      [&app, guard](const Request& req, Response& res) {
+        if (!app.access.SecondFactorOn()) {
+          if (guard(req, res)) HandleIndex(app, req, res);
+          return;
+        }
+        HandleLoginCode(app, req, res);
+      },
+      loginGate());
   router.Add("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
   router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });

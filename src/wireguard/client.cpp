@@ -118,15 +118,39 @@ Status ToggleClient(platform::Host& host, Database& db, Client& client) {
   return {};
 }
 
-std::string ClientConfigText(const Server& server, const Client& client,
-                             std::string_view endpoint) {
+void FollowClientRecord(platform::Host& host, Database& db, const Client& touched) {
+  const Client* wanted = database::FindClient(db, touched.ID);
+  Server* server = FindServer(db, touched.ServerID);
+  if (server != nullptr && server->Enabled) {
+    if (wanted != nullptr && wanted->Enabled) {
+      (void)addPeerToWireGuard(host, *server, *wanted);
+    } else if (touched.Enabled) {
+      (void)removePeerFromWireGuard(host, *server, touched);
+    }
+  }
+  RemoveAllPortForwardRules(host, touched);
+  if (wanted != nullptr) ApplyAllPortForwards(host, *wanted);
+  if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+}
+
+Result<std::string> ClientConfigText(const Server& server, const Client& client,
+                                     std::string_view endpoint) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"PrivateKey", client.PrivateKey},
+        {"Address", client.Address},
+        {"DNS", server.DNS},
+        {"PublicKey", server.PublicKey},
+        {"Endpoint", endpoint}}) {
+    if (auto safe = CheckConfigValue(key, value); !safe) return Fail(safe.error());
+  }
   return fmt::format(
       "[Interface]\nPrivateKey = {}\nAddress = {}/32\nDNS = {}\n\n[Peer]\nPublicKey = {}\n"
       "Endpoint = {}:{}\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 10\n",
       client.PrivateKey, client.Address, server.DNS, server.PublicKey, endpoint, server.ListenPort);
 }
 
-std::string GenerateClientConfig(platform::Host& host, const Server& server, const Client& client) {
+Result<std::string> GenerateClientConfig(platform::Host& host, const Server& server,
+                                         const Client& client) {
   return ClientConfigText(server, client, database::GetServerEndpoint(host));
 }
 
