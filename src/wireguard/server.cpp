@@ -114,8 +114,12 @@ Status CheckConfigValue(std::string_view key, std::string_view value) {
   if (database::HasControlCharacters(value)) {
     return Fail(fmt::format("{} holds a control character", key));
   }
-  if (value.find('#') != std::string_view::npos) {
-    return Fail(fmt::format("{} holds a \"#\"", key));
+  // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for some readers
+  // of these files too.
+  for (std::string_view line_end : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    if (value.find(line_end) != std::string_view::npos) {
+      return Fail(fmt::format("{} holds a line separator", key));
+    }
   }
   return {};
 }

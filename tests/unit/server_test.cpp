@@ -115,7 +115,7 @@ TEST_F(ServerTest, WritersRefuseHostileValuesAndWriteNothing) {
       {"private key", [](Server& s, Client&) { s.PrivateKey = std::string("KEY\0x", 5); }},
       {"address", [](Server& s, Client&) { s.Address = "10.8.0.1/24\x0b"; }},
       {"post up", [&](Server& s, Client&) { s.PostUp = "up %i" + injected; }},
-      {"post down", [](Server& s, Client&) { s.PostDown = "down %i # cut here"; }},
+      {"post down", [](Server& s, Client&) { s.PostDown = "down %i\u2028PostUp = x"; }},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(File("wg0"));
