@@ -170,6 +170,13 @@ int installServer(platform::Host& host) {
     if (int status = CopyExecutable(host, *exe); status != 0) return status;
   }
 
+  // Each installation gets a password of its own: the built-in one is the
+  // same on every host, and the panel answers on every address from the start.
+  if (auto created = database::CreateConfig(host.paths, database::RandomPassword()); !created) {
+    Println(Labeled("❌ Ошибка записи:", created.error()));
+    return 1;
+  }
+
   Println("⚙️  Создание systemd service...");
   if (auto written = platform::WriteFileAtomic(host.paths.unit_file, kUnitFile, 0644); !written) {
     Println(Labeled("❌ Ошибка создания service:", written.error()));

@@ -16,6 +16,7 @@
 #include "server/handlers_traffic.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
+#include "server/policy.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
 #include "wireguard/stats.h"
@@ -67,6 +68,7 @@ void PrepareHost(platform::Host& host, server::App& app) {
   server::AccountRunningInterfaces(app);
   Warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(host, app.database));
+  server::ApplyStoredPolicies(app);
 }
 
 // Starts the statistics task and answers requests until the listener ends;

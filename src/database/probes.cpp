@@ -13,8 +13,10 @@
 namespace tunlark::database {
 namespace {
 
+// Only a line that sets the key counts: Debian ships it commented out
+// ("#net.ipv4.ip_forward=1"), which must not stop the append.
 // clang-format off
-constexpr const char* kPersistForwarding = "grep -q 'net.ipv4.ip_forward' /etc/sysctl.conf || echo 'net.ipv4.ip_forward=1' >> /etc/sysctl.conf";
+constexpr const char* kPersistForwarding = "grep -qE '^[[:space:]]*net\\.ipv4\\.ip_forward[[:space:]]*=' /etc/sysctl.conf || echo 'net.ipv4.ip_forward=1' >> /etc/sysctl.conf";
 constexpr std::string_view kNoInterface = "⚠️  Не удалось определить сетевой интерфейс, использую eth0";
 // clang-format on
 

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -82,14 +83,32 @@ const std::vector<std::string_view> kMigrations = {
         period_base INTEGER NOT NULL DEFAULT 0
       );
     )sql",
-    // 2: token kinds; the tokens made before stay full.
+    // 2: client isolation per server, access rules and speed limits per client.
+    R"sql(
+      CREATE TABLE server_isolation (
+        server_id TEXT PRIMARY KEY
+      );
+      CREATE TABLE client_access_rules (
+        client_id TEXT NOT NULL,
+        position INTEGER NOT NULL,
+        rule TEXT NOT NULL,
+        PRIMARY KEY (client_id, position)
+      );
+      CREATE TABLE client_speed_limits (
+        client_id TEXT PRIMARY KEY,
+        down_kbit INTEGER,
+        up_kbit INTEGER
+      );
+    )sql",
+    // 3: token kinds; the tokens made before stay full.
     R"sql(
       ALTER TABLE api_tokens ADD COLUMN kind TEXT NOT NULL DEFAULT 'full';
     )sql",
 };
 
 // Tables whose rows belong to one client of db.json, by their client_id.
-constexpr std::array kClientTables = {"traffic_totals", "share_links", "client_limits"};
+constexpr std::array kClientTables = {"traffic_totals", "share_links", "client_limits",
+                                      "client_access_rules", "client_speed_limits"};
 
 // Traffic history rows name their client by the short key of its
 // traffic_totals row. They are laid out by time, so that a pass appends
@@ -101,6 +120,30 @@ Status RemoveOrphanHistory(SideDb& db) {
     auto done = db.Exec(fmt::format(
         "DELETE FROM {} WHERE client NOT IN (SELECT client FROM traffic_totals)", table));
     if (!done) return done;
+  }
+  return {};
+}
+
+// Rows of servers that db.json no longer has.
+Status RemoveUnknownServers(SideDb& db, const Database& database) {
+  auto ids = db.Prepare("SELECT server_id FROM server_isolation");
+  if (!ids) return Fail(ids.error());
+  std::vector<std::string> gone;
+  for (;;) {
+    auto row = ids->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    const std::string id = ids->Text(0);
+    if (std::none_of(database.Servers.begin(), database.Servers.end(),
+                     [&](const Server& server) { return server.ID == id; })) {
+      gone.push_back(id);
+    }
+  }
+  auto remove = db.Prepare("DELETE FROM server_isolation WHERE server_id = ?1");
+  if (!remove) return Fail(remove.error());
+  for (const auto& id : gone) {
+    remove->Reset();
+    if (auto removed = remove->Bind(1, id).Run(); !removed) return removed;
   }
   return {};
 }
@@ -346,6 +389,7 @@ Status SideStore::Prune(const Database& database) {
       }
       if (std::string_view(table) == "traffic_totals" && !gone.empty()) totals_removed = true;
     }
+    if (auto servers = RemoveUnknownServers(db, database); !servers) return servers;
     return totals_removed ? RemoveOrphanHistory(db) : Status{};
   });
 }

@@ -8,23 +8,54 @@
 #include <vector>
 
 #include "database/json.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 
 namespace tunlark::database {
 
+namespace {
+
+// Only a file that is not there gets the defaults; any other failure to
+// examine it shows up when it is read.
+bool ConfigMissing(const platform::Paths& paths) {
+  struct stat st {};
+  return ::stat(paths.ConfigFile().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 std::string InitialPassword() { return TUNLARK_INITIAL_PASSWORD; }
 
+std::string RandomPassword() {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes from 248 up are dropped: 248 is the largest multiple of 62 below
+  // 256, so every character is equally likely.
+  constexpr unsigned kUnbiased = 256 - 256 % kAlphabet.size();
+  std::string password;
+  while (password.size() < 20) {
+    for (unsigned char byte : platform::RandomBytes(32)) {
+      if (byte < kUnbiased && password.size() < 20) password += kAlphabet[byte % kAlphabet.size()];
+    }
+  }
+  return password;
+}
+
+Result<bool> CreateConfig(const platform::Paths& paths, const std::string& password) {
+  if (!ConfigMissing(paths)) return false;
+  if (auto saved = SaveConfig(paths, Config{"8080", "0.0.0.0", "admin", password}); !saved) {
+    return Fail(saved.error());
+  }
+  return true;
+}
+
 Loaded<Config> LoadConfig(const platform::Paths& paths) {
-  const auto file = paths.ConfigFile();
-  // Only a file that is not there gets the defaults; any other failure to
-  // examine it shows up as the read error below.
-  struct stat st {};
-  const bool missing = ::stat(file.c_str(), &st) != 0 && errno == ENOENT;
-  if (missing) {
+  if (ConfigMissing(paths)) {
     Config config{"8080", "0.0.0.0", "admin", InitialPassword()};
     if (auto saved = SaveConfig(paths, config); !saved) return {std::nullopt, saved.error()};
     return {config, std::nullopt};
   }
+  const auto file = paths.ConfigFile();
   auto text = platform::ReadFile(file);
   if (!text) return {std::nullopt, text.error()};
   return ParseConfig(*text);

@@ -9,8 +9,14 @@ namespace tunlark::database {
 // The initial panel password written into a new config.json.
 std::string InitialPassword();
 
+// A password of 20 letters and digits from the kernel's secure source.
+std::string RandomPassword();
+
 // Reads config.json, creating it with the defaults when it does not exist.
 Loaded<Config> LoadConfig(const platform::Paths& paths);
+// Creates config.json with the defaults and `password` when it does not
+// exist; true when it wrote the file. Any other file is left as it is.
+Result<bool> CreateConfig(const platform::Paths& paths, const std::string& password);
 // Replaces config.json (mode 0600).
 Status SaveConfig(const platform::Paths& paths, const Config& config);
 

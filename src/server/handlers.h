@@ -66,6 +66,13 @@ void HandleDownloadConfig(App& app, const Request& req, Response& res);
 void HandleQRCode(App& app, const Request& req, Response& res);
 void HandleStats(App& app, const Request& req, Response& res);
 
+// Isolation, access rules and speed limits.
+void HandlePolicies(App& app, const Request& req, Response& res);
+void HandleServerIsolation(App& app, const Request& req, Response& res);
+void HandleClientPolicy(App& app, const Request& req, Response& res);
+void HandleUpdateAccessRules(App& app, const Request& req, Response& res);
+void HandleUpdateSpeedLimit(App& app, const Request& req, Response& res);
+
 // Client limits, backup and restore.
 void HandleLimits(App& app, const Request& req, Response& res);
 void HandleUpdateLimits(App& app, const Request& req, Response& res);

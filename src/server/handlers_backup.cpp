@@ -14,6 +14,7 @@
 #include "platform/time.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/policy.h"
 #include "wireguard/iptables.h"
 #include "wireguard/sync.h"
 
@@ -259,6 +260,7 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(app.host));
   warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(app.host, app.database));
+  ApplyStoredPolicies(app);
 
   Json summary = Json::object();
   summary["status"] = "ok";

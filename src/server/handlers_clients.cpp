@@ -13,6 +13,7 @@
 #include "server/http_util.h"
 #include "server/lifecycle.h"
 #include "server/lookup.h"
+#include "server/policy.h"
 #include "wireguard/client.h"
 #include "wireguard/portforward.h"
 #include "wireguard/reserved_ports.h"
@@ -79,9 +80,16 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
+    auto policies = CurrentPolicies(app);
+    const std::string server_id = client.ServerID;
+    const database::Server* server = database::FindServer(*db, server_id);
+    const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
     Undo undo(db);
     undo.Then(FollowRecord(app, client));
     (void)wireguard::DeleteClient(app.host, *db, id);
+    policies.rules.erase(id);
+    policies.speeds.erase(id);
+    if (server) EnforceServerPolicy(app, *server, *db, policies, before);
     if (!undo.SaveOrReply(app, res)) return;
     ForgetDeletedClient(app, id);
     res.status = 200;
@@ -96,9 +104,15 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     if (!client.Enabled) {
       if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
     }
+    const auto policies = CurrentPolicies(app);
+    const database::Server* server = database::FindServer(*db, client.ServerID);
+    const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
     Undo undo(db);
     (void)wireguard::ToggleClient(app.host, *db, client);
     undo.Then(FollowRecord(app, client));
+    if (server) EnforceServerPolicy(app, *server, *db, policies, before);
+    // Its forwards went in above the chains' jumps.
+    if (client.Enabled && !client.PortForwards.empty()) ReseatAccessChains(app, *db, policies);
     if (!undo.SaveOrReply(app, res)) return;
     if (!client.Enabled) VoidShareLinks(app, id);
     JsonTextReply(res, database::EncodeRecord(client, false));
@@ -142,6 +156,8 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     auto added = wireguard::AddPortForward(app.host, *db, client, *port, protocol, description);
     if (!added) return ErrorReply(res, 400, added.error().message);
     undo.Then(FollowRecord(app, client));
+    // Its FORWARD rule went in above the chains' jumps.
+    if (client.Enabled) ReseatAccessChains(app, *db, CurrentPolicies(app));
     if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });

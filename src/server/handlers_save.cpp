@@ -1,5 +1,6 @@
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/policy.h"
 
 namespace tunlark::server {
 
@@ -12,9 +13,14 @@ bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res) {
 
 bool Undo::SaveOrReply(App& app, Response& res) {
   if (server::SaveOrReply(app, db_, res)) return true;
+  // The chains and shaping that stand now follow the records the action
+  // left; once those are put back, they follow the old ones again.
+  const database::Policies policies = CurrentPolicies(app);
+  const auto standing = Footprints(*db_, policies);
   *db_ = std::move(before_);
   db_.MarkChanged();
   for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)(*db_);
+  EnforceAllPolicies(app, *db_, policies, standing);
   return false;
 }
 

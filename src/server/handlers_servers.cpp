@@ -12,6 +12,7 @@
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
+#include "server/policy.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 
@@ -73,6 +74,8 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   undo.Then([&app, made = *server](database::Database&) {
     (void)wireguard::DeleteServer(app.host, made);
   });
+  // Its PostUp rules went in above the other servers' jumps.
+  ReseatAccessChains(app, *db, CurrentPolicies(app));
   if (!undo.SaveOrReply(app, res)) return;
   JsonTextReply(res, database::EncodeRecord(*server, false));
 }
@@ -110,6 +113,12 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
         (void)wireguard::UpdateServerConfig(app.host, *old, records);
       }
     });
+    // Restricted clients may reach the DNS servers their configuration names.
+    if (!dns.empty()) {
+      const auto policies = CurrentPolicies(app);
+      const auto before = FootprintOf(server, *db, policies);
+      if (before.chain) EnforceServerPolicy(app, server, *db, policies, before);
+    }
     if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
@@ -120,6 +129,8 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    const auto policies = CurrentPolicies(app);
+    const PolicyFootprint before = FootprintOf(server, *db, policies);
     Undo undo(db);
     if (auto deleted = wireguard::DeleteServer(app.host, Server(server)); !deleted) {
       return ErrorReply(res, 500, "Failed to delete server");
@@ -127,6 +138,9 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
     undo.Then([&app, gone = server](database::Database& records) {
       wireguard::RestoreDeletedServer(app.host, gone, records);
     });
+    Server gone_server = server;
+    gone_server.Enabled = false;
+    EnforceServerPolicy(app, gone_server, *db, policies, before);
     // The peers went with the interface, but forward rules live in the
     // filter and would shadow a later forward of the same port.
     std::vector<std::string> gone;
@@ -141,6 +155,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
 
     if (!undo.SaveOrReply(app, res)) return;
     ForgetClientsOfDeletedServer(app, *db, gone);
+    if (app.side) (void)database::SaveIsolation(*app.side, id, false);
     res.status = 200;
   });
 }
@@ -150,6 +165,8 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
+    const auto policies = CurrentPolicies(app);
+    const PolicyFootprint before = FootprintOf(server, *db, policies);
     Undo undo(db);
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
@@ -157,6 +174,10 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
     undo.Then([&app, flipped = server](database::Database&) mutable {
       (void)wireguard::ToggleServer(app.host, flipped);
     });
+    // Shaping went with the interface; its PostUp rules now stand above
+    // every chain's jump.
+    EnforceServerPolicy(app, server, *db, policies, before);
+    if (server.Enabled) ReseatAccessChains(app, *db, policies);
     if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });

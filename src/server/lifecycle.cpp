@@ -8,6 +8,7 @@
 #include "database/guard.h"
 #include "database/limits.h"
 #include "server/auth_handlers.h"
+#include "server/policy.h"
 #include "wireguard/limits.h"
 
 namespace tunlark::server {
@@ -38,7 +39,10 @@ void RunLimitsPass(App& app) {
   for (const auto& client : db->Clients) {
     if (client.Enabled) were_on.push_back(client.ID);
   }
+  const auto policies = CurrentPolicies(app);
+  const auto before = Footprints(*db, policies);
   if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) == 0) return;
+  EnforceAllPolicies(app, *db, policies, before);
   // A failed save is logged and made good by the next save.
   (void)app.Save(db);
   // A client switched off by its limits loses its share links, as by the toggle.

@@ -138,6 +138,11 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/stats", bind(HandleStats), api);
   router.Add("/api/client/limits", bind(HandleLimits), api);
   router.Add("/api/client/limits/update", bind(HandleUpdateLimits), api);
+  router.Add("/api/policies", bind(HandlePolicies), api);
+  router.Add("/api/server/isolation", bind(HandleServerIsolation), api);
+  router.Add("/api/client/policy", bind(HandleClientPolicy), api);
+  router.Add("/api/client/access", bind(HandleUpdateAccessRules), api);
+  router.Add("/api/client/speed", bind(HandleUpdateSpeedLimit), api);
   router.Add("/api/backup", bind(HandleBackup), guard);
   // A backup is the one body larger than the general cap; the handler
   // answers one beyond its own limit, the server one beyond its framing too.

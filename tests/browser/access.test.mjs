@@ -143,6 +143,14 @@ test('a share link opens in a fresh browser, downloads once, then is gone', asyn
     assert.equal(opened.status(), 200);
     assert.equal(await other.title(), 'Korvid - Конфигурация');
     await other.screenshot({ path: join(artifacts, 'share-page.png') });
+    // On a phone's screen the card keeps a margin on both sides.
+    const margins = async () => {
+      await other.setViewportSize({ width: 390, height: 844 });
+      const box = await other.locator('.login-container').boundingBox();
+      await other.setViewportSize({ width: 1280, height: 720 });
+      return [box.x, 390 - box.x - box.width];
+    };
+    for (const side of await margins()) assert.ok(side >= 16, 'margin ' + side);
     const [download] = await Promise.all([other.waitForEvent('download'), other.click('#download')]);
     assert.equal(download.suggestedFilename(), 'Laptop.conf');
     const text = readFileSync(await download.path(), 'utf8');
@@ -152,6 +160,7 @@ test('a share link opens in a fresh browser, downloads once, then is gone', asyn
     const again = await other.goto(link);
     assert.equal(again.status(), 410);
     assert.match(await other.locator('.login-header p').textContent(), /Ссылка больше не действует/);
+    for (const side of await margins()) assert.ok(side >= 16, 'margin on the page of a used link ' + side);
     assert.deepEqual(await fresh.cookies(), []);
   } finally {
     await fresh.close();

@@ -135,6 +135,23 @@ test('logging in shows the empty state', async () => {
   }
 });
 
+test('text fields are capped at the lengths the server takes', async () => {
+  const caps = await page.evaluate(() =>
+    ['server-name', 'server-dns', 'client-name', 'client-comment', 'edit-client-name', 'edit-client-comment', 'pf-description'].map(
+      (id) => [id, document.getElementById(id).maxLength]
+    )
+  );
+  assert.deepEqual(caps, [
+    ['server-name', 64],
+    ['server-dns', 128],
+    ['client-name', 64],
+    ['client-comment', 256],
+    ['edit-client-name', 64],
+    ['edit-client-comment', 256],
+    ['pf-description', 128],
+  ]);
+});
+
 test('the first server gets 10.0.0.1 and port 50000 proposed', async () => {
   await button(page.locator('.empty-state'), 'Создать сервер').click();
   await waitActive('create-server-modal');
@@ -225,7 +242,11 @@ test('a new client shows its row with address, traffic and status', async () => 
     '📱 QR',
     '⏸ Отключить',
     '✕ Удалить',
+    '🔗 Ссылка',
   ]);
+  // At this width they stand on one line.
+  const tops = await row.locator('.client-actions button').evaluateAll((els) => els.map((b) => b.getBoundingClientRect().top));
+  assert.equal(new Set(tops).size, 1, 'one line of buttons: ' + tops);
   assert.equal(
     await serverSection('Дом').locator('.server-info span').nth(3).textContent(),
     '👥 1 клиентов'
@@ -447,14 +468,18 @@ test('a narrow window stacks the client rows and shares the buttons', async () =
   await row.waitFor();
   const layout = await row.evaluate((el) => {
     const actions = el.querySelector('.client-actions').getBoundingClientRect();
-    const boxes = [...el.querySelectorAll('.client-actions button')].map((b) => b.getBoundingClientRect());
+    const boxes = [...el.querySelectorAll('.client-actions button:not(.client-share)')].map((b) => b.getBoundingClientRect());
+    const share = el.querySelector('.client-actions .client-share').getBoundingClientRect();
     return {
       row: getComputedStyle(el).flexDirection,
       info: getComputedStyle(el.querySelector('.client-info')).flexDirection,
       width: actions.width,
       buttons: boxes.map((b) => ({ width: b.width, left: b.left - actions.left, top: b.top })),
+      share: { width: share.width, left: share.left - actions.left, top: share.top },
     };
   });
+  assert.ok(layout.share.left < 1 && Math.abs(layout.share.width - layout.width) < 1, 'the link button spans the row');
+  assert.ok(layout.share.top > Math.max(...layout.buttons.map((b) => b.top)), 'under the other buttons');
   assert.equal(layout.row, 'column');
   assert.equal(layout.info, 'column');
   const widths = layout.buttons.map((b) => b.width);
@@ -471,6 +496,31 @@ test('a narrow window stacks the client rows and shares the buttons', async () =
     'nothing sticks out sideways'
   );
   await screenshot('panel-narrow.png');
+
+  // The dark page, captured whole as a phone scrolls it: no light band
+  // anywhere beside or between the cards.
+  await page.evaluate(() => document.body.classList.add('dark'));
+  await page.waitForTimeout(400); // the colours fade over
+  const shot = (await page.screenshot({ fullPage: true })).toString('base64');
+  const light = await page.evaluate(async (png) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + png;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    const found = [];
+    for (let y = 0; y < img.height; y += 10) {
+      const [r, g, b] = context.getImageData(5, y, 1, 1).data;
+      if (r + g + b > 300) found.push(y);
+    }
+    return { found, height: img.height };
+  }, shot);
+  assert.ok(light.height > 844, 'the page is longer than the window: ' + light.height);
+  assert.deepEqual(light.found, [], 'light rows at the left edge');
+  await page.evaluate(() => document.body.classList.remove('dark'));
   await page.setViewportSize({ width: 1280, height: 860 });
 });
 
@@ -501,10 +551,8 @@ test('rows show endpoints, forwards and status from the replies, and a failed re
   // only their answers change.
   const reply = { servers: JSON.stringify(crafted.servers), clients: JSON.stringify(crafted.clients), status: 200 };
   const json = (body) => ({ contentType: 'application/json', body });
-  const unauthorized = { status: 401, contentType: 'text/plain; charset=utf-8', body: 'Unauthorized\n' };
-  await page.route('**/api/servers', (route) =>
-    route.fulfill(reply.status === 200 ? json(reply.servers) : unauthorized)
-  );
+  const broken = { status: 500, contentType: 'text/plain; charset=utf-8', body: 'Internal Server Error\n' };
+  await page.route('**/api/servers', (route) => route.fulfill(reply.status === 200 ? json(reply.servers) : broken));
   await page.route('**/api/clients', (route) => route.fulfill(json(reply.clients)));
   try {
     await page.evaluate(() => loadData());
@@ -519,8 +567,8 @@ test('rows show endpoints, forwards and status from the replies, and a failed re
     assert.equal(await clientRow('v4').locator('.status-dot').getAttribute('title'), 'Онлайн');
     assert.equal(await clientRow('v4').locator('.client-traffic span').first().textContent(), '↓ 1.5 KB');
 
-    // A refresh after the session ended gets a plain-text 401: the view stays.
-    reply.status = 401;
+    // A refresh that fails (a reply that is not JSON) keeps the view.
+    reply.status = 500;
     const errors = [];
     const onConsole = (message) => message.type() === 'error' && errors.push(message.text());
     page.on('console', onConsole);
@@ -582,8 +630,8 @@ test('traffic, time and status are formatted as the user expects', async () => {
 
   const statuses = await page.evaluate(() => {
     const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
-    return [{}, { last_handshake: '' }, { last_handshake: '0001-01-01T00:00:00Z' }, { last_handshake: ago(29) },
-      { last_handshake: ago(30) }, { last_handshake: ago(-60) }].map((client) => {
+    return [{}, { last_handshake: '' }, { last_handshake: '0001-01-01T00:00:00Z' }, { last_handshake: ago(30) },
+      { last_handshake: ago(179) }, { last_handshake: ago(180) }, { last_handshake: ago(-60) }].map((client) => {
       const holder = document.createElement('div');
       holder.innerHTML = getClientStatus(client);
       const dot = holder.firstElementChild;
@@ -595,9 +643,146 @@ test('traffic, time and status are formatted as the user expects', async () => {
     ['red', 'Не подключен'],
     ['red', 'Не подключен'],
     ['green', 'Онлайн'],
+    ['green', 'Онлайн'],
     ['red', 'Оффлайн'],
     ['green', 'Онлайн'],
   ]);
+});
+
+test('a refused action shows the server message: nothing fails silently', async () => {
+  // Within 64 characters, over 64 bytes: the server refuses the name.
+  const long = 'ж'.repeat(40);
+  const tooLong = { type: 'alert', message: 'Ошибка: Name must be at most 64 bytes\n' };
+  let seen = dialogs.seen.length;
+  await button(serverSection('Дом'), '+ Клиент').click();
+  await waitActive('add-client-modal');
+  await page.fill('#client-name', long);
+  await page.click('#add-client-modal button[type=submit]');
+  assert.deepEqual(await dialogs.next(seen), tooLong);
+  assert.equal(await isActive('add-client-modal'), true);
+  assert.equal(await value('client-name'), long);
+  await page.click('#add-client-modal button:has-text("Отмена")');
+  assert.equal(await clientRow(long).count(), 0);
+
+  seen = dialogs.seen.length;
+  await button(clientRow('Laptop Work'), '✏️ Изменить').click();
+  await waitActive('edit-client-modal');
+  await page.fill('#edit-client-name', long);
+  await page.click('#edit-client-modal button[type=submit]');
+  assert.deepEqual(await dialogs.next(seen), tooLong);
+  assert.equal(await isActive('edit-client-modal'), true);
+  await page.click('#edit-client-modal button:has-text("Отмена")');
+  assert.equal(await clientRow('Laptop Work').count(), 1);
+
+  // Every other action, refused by a stand-in reply; deletions ask first.
+  const forwards = page.locator('#portforward-list .pf-row');
+  const cases = [
+    ['/api/server/toggle', () => button(serverSection('Дом').locator('.server-card'), '⏸').click()],
+    ['/api/server/delete', () => button(serverSection('Дом').locator('.server-card'), '✕').click()],
+    ['/api/client/toggle', () => button(clientRow('Laptop Work'), '⏸ Отключить').click()],
+    ['/api/client/delete', () => button(clientRow('Laptop Work'), '✕ Удалить').click()],
+    ['/api/client/portforward/remove', () => button(forwards.nth(0), '✕').click()],
+    [
+      '/api/client/portforward/update',
+      async () => {
+        await forwards.nth(0).locator('.port-input').fill('never saved');
+        await forwards.nth(0).locator('.port-input').press('Tab');
+      },
+    ],
+  ];
+  for (const [path, act] of cases) {
+    if (path.includes('portforward') && !(await isActive('portforward-modal'))) {
+      await button(clientRow('Laptop Work'), '🔀 Порты').click();
+      await waitActive('portforward-modal');
+    }
+    await page.route('**' + path, (route) =>
+      route.fulfill({ status: 500, contentType: 'text/plain; charset=utf-8', body: 'refused ' + path + '\n' })
+    );
+    try {
+      const before = dialogs.seen.length;
+      await act();
+      await eventually(async () =>
+        assert.ok(
+          dialogs.seen.slice(before).some((d) => d.type === 'alert' && d.message === 'Ошибка: refused ' + path + '\n'),
+          path + ': ' + JSON.stringify(dialogs.seen.slice(before))
+        )
+      );
+    } finally {
+      await page.unroute('**' + path);
+    }
+  }
+  // The description that was refused gives way to the stored one.
+  await eventually(async () => assert.equal(await forwards.nth(0).locator('.port-input').inputValue(), 'Secure shell'));
+  await page.click('#portforward-modal button:has-text("Закрыть")');
+  assert.equal(await clientRow('Laptop Work').count(), 1);
+  assert.equal(await serverSection('Дом').count(), 1);
+});
+
+test('dialogs are announced, take the focus, close on Escape and give the focus back', async () => {
+  const laptop = () => clientRow('Laptop Work');
+  const openers = [
+    ['create-server-modal', () => button(page.locator('.header'), '+ Сервер')],
+    ['add-client-modal', () => button(serverSection('Дом'), '+ Клиент')],
+    ['edit-client-modal', () => button(laptop(), '✏️ Изменить')],
+    // Not the laptop's: its image is loaded again later and must not come from the page's store.
+    ['qr-modal', () => button(clientRow('Телефон Анны'), '📱 QR')],
+    ['portforward-modal', () => button(laptop(), '🔀 Порты')],
+    ['share-modal', () => button(laptop(), '🔗 Ссылка')],
+    ['traffic-modal', () => laptop().locator('button[title="График трафика"]')],
+    ['password-modal', () => button(page.locator('.header'), '🔑 Пароль')],
+    ['totp-modal', () => button(page.locator('.header'), '🛡️ 2FA')],
+    ['tokens-modal', () => button(page.locator('.header'), '🎫 Токены')],
+  ];
+  const modals = await page.locator('.modal').evaluateAll((els) =>
+    els.map((el) => [el.id, el.getAttribute('role'), el.getAttribute('aria-modal'), Boolean(document.getElementById(el.getAttribute('aria-labelledby'))?.textContent)])
+  );
+  for (const [id, role, modal, named] of modals) assert.deepEqual([role, modal, named], ['dialog', 'true', true], id);
+  assert.deepEqual(modals.map((m) => m[0]).sort(), openers.map((o) => o[0]).sort(), 'every dialog is tried');
+
+  const focused = () =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return { modal: el.closest('.modal')?.id || null, action: el.dataset.action || null, args: el.dataset.args || null };
+    });
+  for (const [id, opener] of openers) {
+    const target = opener();
+    const expected = await target.evaluate((el) => ({ modal: null, action: el.dataset.action, args: el.dataset.args || null }));
+    await target.focus();
+    await page.keyboard.press('Enter');
+    await waitActive(id);
+    await eventually(async () => assert.equal((await focused()).modal, id, id + ': the focus is inside'));
+    await page.keyboard.press('Escape');
+    await waitActive(id, false);
+    assert.deepEqual(await focused(), expected, id + ': the focus is back on its opener');
+  }
+
+  // Tab goes round inside an open dialog.
+  await button(clientRow('Телефон Анны'), '📱 QR').click();
+  await waitActive('qr-modal');
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal((await focused()).modal, 'qr-modal');
+  }
+  await page.keyboard.press('Escape');
+  await waitActive('qr-modal', false);
+});
+
+test('the focus ring shows on the keyboard, and the date picker is drawn for the dark theme', async () => {
+  // Reached by the keyboard, as a keyboard user would.
+  await button(page.locator('.header'), '💾 Резервная копия').focus();
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '+ Сервер');
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.equal(ring, 'solid');
+  await page.keyboard.press('Enter');
+  await waitActive('create-server-modal');
+  assert.notEqual(await page.locator('#server-name').evaluate((el) => getComputedStyle(el).boxShadow), 'none');
+  await page.keyboard.press('Escape');
+
+  await page.evaluate(() => document.body.classList.add('dark'));
+  assert.equal(await page.locator('#edit-client-expires').evaluate((el) => getComputedStyle(el).colorScheme), 'dark');
+  await page.evaluate(() => document.body.classList.remove('dark'));
+  assert.notEqual(await page.locator('#edit-client-expires').evaluate((el) => getComputedStyle(el).colorScheme), 'dark');
 });
 
 test('a client and a server are deleted after a confirmation', async () => {
@@ -618,7 +803,7 @@ test('a client and a server are deleted after a confirmation', async () => {
   assert.equal(await serverSection('Дом').count(), 1);
 });
 
-test('requests refused after a change elsewhere close the add dialog silently and show the error plainly', async () => {
+test('requests refused after a change elsewhere show the server message, and a download shows the error plainly', async () => {
   const post = (path, fields) =>
     page.evaluate(
       async ([path, fields]) => {
@@ -653,10 +838,15 @@ test('requests refused after a change elsewhere close the add dialog silently an
     page.click('#add-client-modal button[type=submit]'),
   ]);
   assert.equal(reply.status(), 500);
-  await waitActive('add-client-modal', false);
-  assert.equal(await value('client-name'), '');
+  assert.deepEqual(await dialogs.next(seen), {
+    type: 'alert',
+    message: 'Ошибка: Failed to create client: server not found\n',
+  });
+  assert.equal(await isActive('add-client-modal'), true);
+  assert.equal(await value('client-name'), 'опоздавший');
   await eventually(async () => assert.equal(await serverSection('Дом').count(), 0));
-  assert.equal(dialogs.seen.length, seen, 'no alert or confirm');
+  await page.keyboard.press('Escape');
+  await waitActive('add-client-modal', false);
 
   // A download of a client that is gone shows the plain-text error in the window.
   await Promise.all([
@@ -665,4 +855,51 @@ test('requests refused after a change elsewhere close the add dialog silently an
   ]);
   assert.equal(await page.evaluate(() => document.body.innerText.trim()), 'Client not found');
   await page.goto(lab.url + '/');
+});
+
+test('a session that ended elsewhere takes the page to the login', async () => {
+  await page.evaluate(() => fetch('/logout'));
+  await Promise.all([
+    page.waitForURL(lab.url + '/login'),
+    page.evaluate(() => {
+      loadData();
+    }),
+  ]);
+  await login(page, lab);
+
+  // An action answered 401 goes there too, without an alert.
+  const seen = dialogs.seen.length;
+  await page.route('**/api/server/create', (route) =>
+    route.fulfill({ status: 401, contentType: 'text/plain; charset=utf-8', body: 'Unauthorized\n' })
+  );
+  try {
+    await button(page.locator('.header'), '+ Сервер').click();
+    await waitActive('create-server-modal');
+    await page.fill('#server-name', 'после выхода');
+    await Promise.all([page.waitForURL(lab.url + '/login'), page.click('#create-server-modal button[type=submit]')]);
+  } finally {
+    await page.unroute('**/api/server/create');
+  }
+  assert.equal(dialogs.seen.length, seen, 'no alert');
+  await page.goto(lab.url + '/');
+});
+
+test('a slow first load shows a loading line until the data is in', async () => {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/api/servers', async (route) => {
+    await held;
+    await route.continue();
+  });
+  try {
+    await page.goto(lab.url + '/');
+    const line = page.locator('#loading-line');
+    await line.waitFor();
+    assert.equal(await line.textContent(), '⏳ Загрузка…');
+    release();
+    await page.locator('#servers-list .empty-state h2').waitFor();
+    assert.equal(await line.count(), 0);
+  } finally {
+    await page.unroute('**/api/servers');
+  }
 });

@@ -88,7 +88,7 @@ test('rows show lifetime totals and the server card its last 24 hours', async ()
   assert.equal(await page.locator('.server-traffic').textContent(), '📊 24 ч: ↓ 0 B ↑ 0 B');
   // The existing parts of the row and card are as they were.
   assert.equal(await row.locator('.client-traffic span').count(), 3);
-  assert.equal(await row.locator('.client-actions button').count(), 6);
+  assert.equal(await row.locator('.client-actions button:not(.client-share)').count(), 6);
   assert.equal(await page.locator('.server-info span').count(), 4);
 
   // Totals that cannot be had leave the rest of the view alone.

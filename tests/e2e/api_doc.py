@@ -1,19 +1,19 @@
-"""Runs the curl examples of docs/api.md against a running panel and compares
-each output with the reply shown after it; fails for a route of the router
-that the document leaves out.
+"""Runs the curl examples of docs/api.md against a running panel as a reader
+would: every sh block in order, in one bash, with the panel password typed
+at its prompt; compares each block's output with the reply shown after it,
+and fails for a route of the router that the document leaves out.
 
-Usage: api_doc.py DOC ROUTES_SOURCE WORK_DIR  (PANEL and PASSWORD in the
-environment). Prints one line per check and "N passed, N failed".
+Usage: api_doc.py DOC ROUTES_SOURCE WORK_DIR  (the password in API_DOC_PASSWORD).
+Prints one line per check and "N passed, N failed".
 """
 import json
 import os
 import re
+import secrets
 import subprocess
 import sys
 
 HEADING = re.compile(r"^### (GET|POST) (/\S*)$")
-# After these examples the test keeps the id of the reply for the next ones.
-KEEP_ID = {"/api/server/create": "SERVER_ID", "/api/client/create": "CLIENT_ID"}
 
 
 def parse(text):
@@ -112,27 +112,33 @@ def main():
     for route in sorted(routes):
         result(route in documented, "the document has an example for " + route)
 
-    def deferred(example):
-        heading = example[0]
-        return heading is not None and (heading[1].endswith("/delete") or heading[1] == "/logout")
-
-    order = [e for e in examples if not deferred(e)] + [e for e in examples if deferred(e)][::-1]
-    env = dict(os.environ)
-    for heading, code, reply in order:
+    # One script: the blocks as they stand, each followed by a line that
+    # marks where its output ends.
+    marker = "@@api-doc-%s@@" % secrets.token_hex(8)
+    script = ["set -euo pipefail"]
+    for i, (_, code, _) in enumerate(examples):
+        script += [code, "printf '\\n%s\\n' '" + marker + " " + str(i) + "'"]
+    path = os.path.join(work, "api.sh")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(script) + "\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("PANEL", "PASSWORD", "API_DOC_PASSWORD")}
+    run = subprocess.run(["bash", path], cwd=work, env=env, input=os.environ["API_DOC_PASSWORD"] + "\n",
+                         capture_output=True, text=True, timeout=600)
+    rest = run.stdout
+    for i, (heading, _, reply) in enumerate(examples):
         name = "%s %s" % heading if heading else "setup"
-        run = subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=work, env=env,
-                             capture_output=True, text=True, timeout=60)
-        if run.returncode != 0:
-            result(False, name + ": the example runs", "status %d\n%s" % (run.returncode, run.stderr))
-            continue
-        problem = check_reply(reply, run.stdout)
+        end = "\n%s %d\n" % (marker, i)
+        at = rest.find(end)
+        if at < 0:
+            result(False, name + ": the example runs",
+                   "the shell stopped here, status %d\n%s" % (run.returncode, run.stderr))
+            break
+        output, rest = rest[:at], rest[at + len(end):]
+        problem = check_reply(reply, output)
         result(problem is None, name + ": the reply is as documented",
-               (problem or "") + "\noutput:\n" + run.stdout)
-        if heading and heading[1] in KEEP_ID:
-            try:
-                env[KEEP_ID[heading[1]]] = json.loads(run.stdout)["id"]
-            except (ValueError, KeyError, TypeError):
-                pass  # the examples that need it fail on their own
+               (problem or "") + "\noutput:\n" + output)
+    else:
+        result(run.returncode == 0, "the whole document runs", run.stderr)
 
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1

@@ -240,8 +240,12 @@ assert_eq "/opt/tunlark/tunlark" "$(srv readlink /usr/local/bin/tunlark)" "the l
 assert_eq "$UNIT_FILE." "$(srv cat /etc/systemd/system/tunlark.service && printf .)" "the unit file, byte for byte"
 assert_eq "375 644" "$(srv stat -c '%s %a' /etc/systemd/system/tunlark.service)" "the unit file's size and mode"
 CONFIG=$(srv cat /opt/tunlark/config.json)
-assert_contains "$CONFIG" '"port": "8080"' "the new config.json holds the port shown"
-assert_contains "$CONFIG" '"username": "admin"' "the new config.json holds the login shown"
+PASSWORD=$(panel_password)
+[ -n "${TUNLARK_E2E_ARTIFACTS:-}" ] && printf '%s\n' "$PASSWORD" >>"$LAB/secrets"
+assert_eq ok "$([[ $PASSWORD =~ ^[A-Za-z0-9]{20}$ ]] && echo ok)" "the new config.json holds a password of 20 letters and digits"
+assert_eq $'{\n  "port": "8080",\n  "address": "0.0.0.0",\n  "username": "admin",\n  "password": "'"$PASSWORD"$'"\n}' \
+  "$CONFIG" "the new config.json is the six-line default with the port and login shown"
+assert_eq 600 "$(srv stat -c %a /opt/tunlark/config.json)" "the new config.json is for root only"
 
 run "$BINARY" install
 check "install when installed" 0 "$INSTALLER_BOX✅ TUNLARK уже установлен как служба!
@@ -477,6 +481,14 @@ check "uninstall answered y" 0 "$DELETE_BOX$PROMPT🛑 Остановка tunlar
 assert_true "the unit file is gone" srv test ! -e /etc/systemd/system/tunlark.service
 assert_true "the link is gone" srv test ! -e /usr/local/bin/tunlark -a ! -L /usr/local/bin/tunlark
 assert_true "/opt/tunlark is gone" srv test ! -e /opt/tunlark
+run "$BINARY" install
+assert_eq 0 "$RC" "a second fresh install"
+SECOND=$(panel_password)
+[ -n "${TUNLARK_E2E_ARTIFACTS:-}" ] && printf '%s\n' "$SECOND" >>"$LAB/secrets"
+assert_eq ok "$([[ $SECOND =~ ^[A-Za-z0-9]{20}$ && $SECOND != "$PASSWORD" ]] && echo ok)" \
+  "a second fresh install writes a password of its own"
+assert_not_contains "$(cat "$LAB/out" "$LAB/err" 2>/dev/null)" "$SECOND" "the install prints no password"
+srv rm -rf /etc/systemd/system/tunlark.service /usr/local/bin/tunlark /opt/tunlark
 run "$BINARY" status
 check "status after delete" 1 "$NOT_INSTALLED" ""
 

@@ -33,6 +33,8 @@ installed() {
   srv test -f /etc/systemd/system/tunlark.service && srv cmp -s "$TREE/build-release/tunlark" /opt/tunlark/tunlark &&
     [ "$(srv readlink /usr/local/bin/tunlark)" = /opt/tunlark/tunlark ]
 }
+# The installer's password of each installation, for the leak check.
+keep_password() { [ -z "${TUNLARK_E2E_ARTIFACTS:-}" ] || panel_password >>"$LAB/secrets"; }
 uninstall() { srv rm -rf /etc/systemd/system/tunlark.service /usr/local/bin/tunlark /opt/tunlark; }
 
 echo "# systemd is the init system"
@@ -50,6 +52,7 @@ systemctl daemon-reload
 systemctl enable tunlark
 systemctl start tunlark" "$(cat "$CALLS")" "it builds, then installs and starts the service"
 assert_true "the service is installed" installed
+keep_password
 assert_true "nothing serves in the foreground" sh -c "! nsenter --mount --net --target $SRV_HOLDER -- \
   curl -s -o /dev/null http://127.0.0.1:$PANEL_PORT/login"
 
@@ -70,6 +73,7 @@ assert_contains "$out" "❌ Ошибка запуска:" "the installer stops a
 assert_contains "$out" $'\n▶️  systemd не запущен: панель работает в этом терминале, остановить — Ctrl-C\n🚀 Запуск TUNLARK...\n⚠️  Служба не найдена, запускаю напрямую...\n' \
   "one line tells that the panel runs in the foreground, then the panel starts"
 assert_true "everything else is installed" installed
+keep_password
 assert_eq "$RUN_PID" "$(srv cat /opt/tunlark/tunlark.pid)" "the script has become the panel"
 assert_true "the login page is served" sh -c "nsenter --mount --net --target $SRV_HOLDER -- \
   curl -s http://127.0.0.1:$PANEL_PORT/login | grep -q '<form'"

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "cli/console.h"
 #include "console_io.h"
 #include "database/probes.h"
+#include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
 
@@ -113,6 +116,60 @@ TEST_F(InstallerTest, FreshInstallCopiesLinksWritesTheUnitAndStarts) {
   EXPECT_EQ(375u, unit.size());
   ASSERT_EQ(0, ::stat(host.paths.unit_file.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// config.json as the panel writes its defaults, with `password`.
+std::string ConfigText(const std::string& password) {
+  return "{\n  \"port\": \"8080\",\n  \"address\": \"0.0.0.0\",\n  \"username\": \"admin\",\n"
+         "  \"password\": \"" +
+         password + "\"\n}";
+}
+
+std::string PasswordIn(const std::string& config) {
+  static const std::regex kPassword(R"re("password": "([^"]*)")re");
+  std::smatch match;
+  return std::regex_search(config, match, kPassword) ? match[1].str() : "";
+}
+
+TEST_F(InstallerTest, AFreshInstallWritesARandomPasswordOfItsOwnAndNeverPrintsIt) {
+  // The service is started with config.json already there: the panel must
+  // not come up with the built-in password first.
+  std::string at_start;
+  runner.On({"systemctl", "start"}, [&](const FakeRunner::Call&) {
+    at_start = platform::ReadFile(host.paths.ConfigFile()).value_or("");
+    return FakeRunner::Answer{};
+  });
+  ASSERT_EQ(0, Run(cli::installServer));
+  const std::string config = platform::ReadFile(host.paths.ConfigFile()).value();
+  EXPECT_EQ(config, at_start);
+  const std::string password = PasswordIn(config);
+  EXPECT_TRUE(std::regex_match(password, std::regex("[A-Za-z0-9]{20}"))) << config;
+  EXPECT_EQ(ConfigText(password), config);
+  EXPECT_EQ(0600u, testing::ModeOf(host.paths.ConfigFile()));
+  EXPECT_EQ(std::string::npos, out.find(password)) << out;
+  EXPECT_NE(database::InitialPassword(), password);
+
+  // Another host: another password.
+  TempDir other_dir;
+  FakeRunner other_runner;
+  platform::Host other = FakeHost(other_runner, other_dir.path());
+  other.paths.opt_dir = other_dir.path() / "opt" / "tunlark";
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(0, cli::installServer(other));
+  (void)::testing::internal::GetCapturedStdout();
+  const std::string second = PasswordIn(platform::ReadFile(other.paths.ConfigFile()).value());
+  EXPECT_TRUE(std::regex_match(second, std::regex("[A-Za-z0-9]{20}"))) << second;
+  EXPECT_NE(password, second);
+}
+
+TEST_F(InstallerTest, AnExistingConfigIsKept) {
+  std::filesystem::create_directories(host.paths.opt_dir);
+  const std::string mine =
+      R"({"port":"9443","address":"127.0.0.1","username":"ops","password":"x"})";
+  ASSERT_TRUE(platform::WriteFile(host.paths.ConfigFile(), mine, 0600));
+  ASSERT_EQ(0, Run(cli::installServer));
+  EXPECT_EQ(mine, platform::ReadFile(host.paths.ConfigFile()).value());
+  EXPECT_NE(std::string::npos, out.find(":9443\n👤 Логин: ops\n")) << out;
 }
 
 TEST_F(InstallerTest, ReplacesAStaleLink) {

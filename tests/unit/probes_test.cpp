@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "fake_runner.h"
+#include "platform/command_runner.h"
+#include "platform/files.h"
 
 namespace tunlark::testing {
 namespace {
@@ -18,7 +21,7 @@ using platform::Capture;
 // clang-format off
 const std::string kRoutePipeline = "ip route | grep default | awk '{print $5}' | head -n1";
 const std::string kDevPipeline = "ip -4 route ls | grep default | grep -Po '(?<=dev )\\S+' | head -n1";
-const std::string kPersist = "grep -q 'net.ipv4.ip_forward' /etc/sysctl.conf || echo 'net.ipv4.ip_forward=1' >> /etc/sysctl.conf";
+const std::string kPersist = "grep -qE '^[[:space:]]*net\\.ipv4\\.ip_forward[[:space:]]*=' /etc/sysctl.conf || echo 'net.ipv4.ip_forward=1' >> /etc/sysctl.conf";
 const std::string kNoInterface = "⚠️  Не удалось определить сетевой интерфейс, использую eth0";
 // clang-format on
 
@@ -167,6 +170,44 @@ TEST_F(IPForwarding, UnreadableValueSkipsTheCheck) {
   runner_.Fails({"cat"}, 1, "garbage");
   EXPECT_TRUE(database::EnableIPForwarding(host_));
   EXPECT_EQ(3u, runner_.calls.size());
+}
+
+// The persistence command, run for real by sh on a copy of each file: only
+// a line that sets the key stops the append.
+TEST_F(IPForwarding, PersistenceAppendsUnlessALineSetsTheKey) {
+  ASSERT_TRUE(database::EnableIPForwarding(host_));
+  std::string command = runner_.calls.at(2).argv.at(2);
+  const auto file = dir_.path() / "sysctl.conf";
+  for (size_t at; (at = command.find("/etc/sysctl.conf")) != std::string::npos;) {
+    command.replace(at, std::string_view("/etc/sysctl.conf").size(), file.string());
+  }
+  static const struct {
+    const char* text;
+    bool appends;
+  } cases[] = {
+      // Debian's stock file.
+      {"# Uncomment the next line to enable packet forwarding for IPv4\n#net.ipv4.ip_forward=1\n",
+       true},
+      {"  # net.ipv4.ip_forward = 1\n", true},
+      {"net.ipv4.ip_forward_update_priority=1\n", true},
+      {"", true},
+      {"net.ipv4.ip_forward=1\n", false},
+      {"   net.ipv4.ip_forward = 1\n", false},
+      {"\tnet.ipv4.ip_forward=0\n", false},
+  };
+  platform::ProcessRunner sh;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::WriteFile(file, c.text, 0644));
+    ASSERT_TRUE(sh.Run({"sh", "-c", command}, Capture::kNone).ok()) << c.text;
+    const std::string expected = std::string(c.text) + (c.appends ? "net.ipv4.ip_forward=1\n" : "");
+    EXPECT_EQ(expected, platform::ReadFile(file).value()) << c.text;
+    // A second run finds the line it wrote.
+    ASSERT_TRUE(sh.Run({"sh", "-c", command}, Capture::kNone).ok());
+    EXPECT_EQ(expected, platform::ReadFile(file).value()) << c.text;
+  }
+  std::filesystem::remove(file);
+  ASSERT_TRUE(sh.Run({"sh", "-c", command}, Capture::kNone).ok());
+  EXPECT_EQ("net.ipv4.ip_forward=1\n", platform::ReadFile(file).value());
 }
 
 TEST_F(IPForwarding, PersistenceFailureIsReturned) {

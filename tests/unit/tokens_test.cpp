@@ -1,5 +1,6 @@
 #include "database/tokens.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "handler_fixture.h"
@@ -168,7 +169,8 @@ TEST_F(TokenTest, TokensMadeBeforeKindsStayFull) {
                                        std::nullopt));
   // The store as the version before kinds left it.
   ASSERT_TRUE(app.side->Transaction([](database::SideDb& db) {
-    return db.Exec("ALTER TABLE api_tokens DROP COLUMN kind; PRAGMA user_version = 1");
+    return db.Exec(fmt::format("ALTER TABLE api_tokens DROP COLUMN kind; PRAGMA user_version = {}",
+                               database::SideStoreSchemaVersion() - 1));
   }));
   app.side.reset();
   app.side = std::move(*database::SideStore::Open(dir.path() / "tunlark.db"));
