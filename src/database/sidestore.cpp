@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <memory>
+#include <ctime>
 #include <set>
 #include <vector>
 
