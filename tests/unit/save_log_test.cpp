@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 
+#include "database/client_policy.h"
 #include "fake_runner.h"
 #include "handler_fixture.h"
 #include "platform/files.h"
+#include "server/policy.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 
@@ -76,6 +79,12 @@ struct HostModel {
   std::multiset<std::string> rules;
   std::map<std::string, std::string> files;  // the WireGuard folder
   bool operator==(const HostModel&) const = default;
+  friend void PrintTo(const HostModel& model, std::ostream* out) {
+    for (const auto& name : model.up) *out << "\n  up " << name;
+    for (const auto& peer : model.peers) *out << "\n  peer " << peer;
+    for (const auto& rule : model.rules) *out << "\n  rule " << rule;
+    for (const auto& [name, text] : model.files) *out << "\n  file " << name << " " << text.size();
+  }
 
   void Run(const std::vector<std::string>& argv) {
     if (argv.size() == 3 && argv[0] == "wg-quick") {
@@ -99,6 +108,26 @@ struct HostModel {
       if (argv[i] == "-t" && i + 1 < argv.size()) {
         table = argv[++i];
         continue;
+      }
+      if ((argv[i] == "-F" || argv[i] == "-E") && i + 1 < argv.size()) {
+        // Flushing a chain drops its rules; renaming one moves them and the
+        // jumps to it.
+        const bool rename = argv[i] == "-E" && i + 2 < argv.size();
+        const std::string prefix = table + " " + argv[i + 1] + " ";
+        const std::string jump = " -j " + argv[i + 1];
+        std::multiset<std::string> kept;
+        for (std::string rule : rules) {
+          if (rename && rule.ends_with(jump)) {
+            rule.replace(rule.size() - argv[i + 1].size(), argv[i + 1].size(), argv[i + 2]);
+          }
+          if (!rule.starts_with(prefix)) {
+            kept.insert(rule);
+          } else if (rename) {
+            kept.insert(table + " " + argv[i + 2] + " " + rule.substr(prefix.size()));
+          }
+        }
+        rules = std::move(kept);
+        return;
       }
       if (argv[i] != "-A" && argv[i] != "-I" && argv[i] != "-D") continue;
       if (i + 1 >= argv.size()) return;
@@ -223,6 +252,36 @@ TEST_F(FailedSave, EveryActionAnswers500AndIsTakenBack) {
   EXPECT_EQ(clients + 1, testing::Records(app.database).Clients.size());
   EXPECT_EQ(testing::Records(app.database), Saved()) << "the next save writes what memory holds";
   EXPECT_EQ("✅ База сохранена после 24 неудачных попыток", log.Lines().back());
+}
+
+// With an access chain on wg0, the chain and its jump are put back as well.
+TEST_F(FailedSave, TheAccessChainFollowsTheRecordsBack) {
+  app.side = std::move(*SideStore::Open(host.paths.SideStoreFile()));
+  ASSERT_TRUE(SaveIsolation(*app.side, "s1", true));
+  server::ApplyStoredPolicies(app);
+  static const struct {
+    HandlerFn handler;
+    const char* path;
+    httplib::Params fields;
+  } cases[] = {
+      {server::HandleCreateClient, "/api/client/create", {{"server_id", "s1"}, {"name", "tab"}}},
+      {server::HandleToggleClient, "/api/client/toggle", {{"id", "c2"}}},
+      {server::HandleAddPortForward,
+       "/api/client/portforward/add",
+       {{"client_id", "c1"}, {"port", "9000"}, {"protocol", "tcp"}}},
+      {server::HandleDeleteClient, "/api/client/delete", {{"id", "c1"}}},
+      {server::HandleToggleServer, "/api/server/toggle", {{"id", "s1"}}},
+      {server::HandleDeleteServer, "/api/server/delete", {{"id", "s1"}}},
+  };
+  const HostModel chained = Now();
+  ASSERT_NE(start.rules, chained.rules) << "the chain stands";
+  Block();
+  for (const auto& c : cases) {
+    const database::Database before = testing::Records(app.database);
+    EXPECT_EQ(500, Call(c.handler, Post(c.path, c.fields)).status) << c.path;
+    EXPECT_EQ(before, testing::Records(app.database)) << c.path;
+    EXPECT_EQ(chained, Now()) << c.path << ": host as before";
+  }
 }
 
 }  // namespace
