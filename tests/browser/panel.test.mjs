@@ -861,9 +861,12 @@ test('a session that ended elsewhere takes the page to the login', async () => {
   await page.evaluate(() => fetch('/logout'));
   await Promise.all([
     page.waitForURL(lab.url + '/login'),
-    page.evaluate(() => {
-      loadData();
-    }),
+    // The navigation may destroy the page's context before the call returns.
+    page
+      .evaluate(() => {
+        loadData();
+      })
+      .catch(() => {}),
   ]);
   await login(page, lab);
 

@@ -72,7 +72,7 @@ test('the edit dialog sets rules and speeds, the row shows the speeds', async ()
   await page.fill('#edit-client-rules', '192.0.2.2:99999');
   await page.click('#edit-client-modal button[type=submit]');
   const box = await dialogs.next(seen);
-  assert.match(box.message, /^Invalid rules: entry "192\.0\.2\.2:99999"/);
+  assert.match(box.message, /^Ошибка: Invalid rules: entry "192\.0\.2\.2:99999"/);
   assert.ok(await page.locator('#edit-client-modal').evaluate((el) => el.classList.contains('active')));
 
   // Emptied fields take the rules and the limits away.
