@@ -76,8 +76,10 @@ void HandleUpdateSpeedLimit(App& app, const Request& req, Response& res);
 // Client limits, backup and restore.
 void HandleLimits(App& app, const Request& req, Response& res);
 void HandleUpdateLimits(App& app, const Request& req, Response& res);
-// The largest backup that a restore takes.
-inline constexpr size_t kMaxRestoreBytes = 64u << 20;
+// The largest backup that a restore takes, and so the largest the panel
+// makes: one with every client's full traffic history fits thousands of
+// clients.
+inline constexpr size_t kMaxRestoreBytes = 512u << 20;
 void HandleBackup(App& app, const Request& req, Response& res);
 void HandleRestore(App& app, const Request& req, Response& res);
 

@@ -74,15 +74,7 @@ Server NewServerRecord(const std::string& iface, const std::string& nat,
   server.ListenPort = port;
   server.DNS = dns;
   server.Enabled = true;
-  // %i stays in the text: wg-quick puts the interface name in when it runs them.
-  server.PostUp = fmt::format(
-      "iptables -I FORWARD 1 -i %i -j ACCEPT; iptables -I FORWARD 1 -o %i -j ACCEPT; "
-      "iptables -t nat -A POSTROUTING -o {} -j MASQUERADE",
-      nat);
-  server.PostDown = fmt::format(
-      "iptables -D FORWARD -i %i -j ACCEPT; iptables -D FORWARD -o %i -j ACCEPT; "
-      "iptables -t nat -D POSTROUTING -o {} -j MASQUERADE",
-      nat);
+  SetInterfaceRules(server, nat);
   server.NextClientIP = 2;
   return server;
 }
@@ -109,6 +101,18 @@ Status StartNewInterface(platform::Host& host, const Server& server) {
 }
 
 }  // namespace
+
+void SetInterfaceRules(Server& server, const std::string& nat) {
+  // %i stays in the text: wg-quick puts the interface name in when it runs them.
+  server.PostUp = fmt::format(
+      "iptables -I FORWARD 1 -i %i -j ACCEPT; iptables -I FORWARD 1 -o %i -j ACCEPT; "
+      "iptables -t nat -A POSTROUTING -o {} -j MASQUERADE",
+      nat);
+  server.PostDown = fmt::format(
+      "iptables -D FORWARD -i %i -j ACCEPT; iptables -D FORWARD -o %i -j ACCEPT; "
+      "iptables -t nat -D POSTROUTING -o {} -j MASQUERADE",
+      nat);
+}
 
 Status CheckConfigValue(std::string_view key, std::string_view value) {
   if (database::HasControlCharacters(value)) {

@@ -14,6 +14,10 @@ using database::Client;
 using database::Database;
 using database::Server;
 
+// Sets the PostUp and PostDown rules the panel gives every server: forwarding
+// through the interface and NAT out of `nat`, the host's default interface.
+void SetInterfaceRules(Server& server, const std::string& nat);
+
 // No error when `value` can stand as the value of `key` on one line of a
 // WireGuard file (an interface file or a client's configuration): no control
 // character and no Unicode line separator, which would end the line and let

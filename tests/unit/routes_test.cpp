@@ -45,6 +45,7 @@ class Routes : public ::testing::Test {
   Routes() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"8080", "0.0.0.0", "admin", "secret"};
     app_.access.Reset({app_.config.Password, {}});
+    app_.SetUsername(app_.config.Username);
     Records(app_.database).Servers.SetPresent();
     Records(app_.database).Clients.SetPresent();
     SetupRoutes(app_, router_);
