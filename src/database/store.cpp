@@ -89,10 +89,10 @@ size_t RemoveLeftoverTemporaries(const platform::Paths& paths) {
            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   size_t removed = platform::RemoveAtomicLeftovers(
-      paths.opt_dir,
-      named({"config.json", "db.json", "config.json.before-restore", "db.json.before-restore",
-             "config.json.restore-new", "db.json.restore-new", "restore.journal",
-             paths.InstalledBinary().filename()}));
+      paths.opt_dir, named({"config.json", "db.json", "config.json.before-restore",
+                            "db.json.before-restore", "config.json.restore-new",
+                            "db.json.restore-new", "restore.journal",
+                            paths.InstalledBinary().filename()}));
   removed += platform::RemoveAtomicLeftovers(paths.wireguard_dir, interface_config);
   removed += platform::RemoveAtomicLeftovers(paths.unit_file.parent_path(),
                                              named({paths.unit_file.filename()}));

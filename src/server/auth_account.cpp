@@ -62,7 +62,8 @@ void HandleTotpSetup(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   if (app.access.SecondFactorOn()) return ErrorReply(res, 409, "Two-factor login is already on");
   std::string secret = app.access.StartEnrolment(SessionOf(req));
-  JsonReply(res, database::Json{{"secret", secret}, {"uri", OtpAuthUri(secret, app.Username())}});
+  JsonReply(res,
+            database::Json{{"secret", secret}, {"uri", OtpAuthUri(secret, app.Username())}});
 }
 
 void HandleTotpQR(App& app, const Request& req, Response& res) {

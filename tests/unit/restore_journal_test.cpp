@@ -57,8 +57,7 @@ TEST_F(RestoreJournalTest, StartFinishesASwitchKilledAtAnyStep) {
     auto line = FinishInterruptedRestore(paths_);
     ASSERT_TRUE(line);
     EXPECT_EQ(
-        "♻️  Прерванное восстановление из резервной копии завершено "
-        "при "
+        "♻️  Прерванное восстановление из резервной копии завершено при "
         "запуске",
         *line);
     for (const auto& name : RestoredFiles()) {
@@ -94,8 +93,7 @@ TEST_F(RestoreJournalTest, StartUndoesASwitchItCannotFinish) {
     c.fault();
     auto line = FinishInterruptedRestore(paths_);
     ASSERT_TRUE(line);
-    EXPECT_EQ(std::string("↩️  Прерванное восстановление из резервной копии "
-                          "отменено "
+    EXPECT_EQ(std::string("↩️  Прерванное восстановление из резервной копии отменено "
                           "(") +
                   c.why + "): файлы остались прежними",
               *line);
