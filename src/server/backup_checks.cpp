@@ -146,7 +146,10 @@ std::optional<std::string> CheckClient(platform::Host& host, const Client& clien
   if (auto p = TextProblem(client.Comment, kCommentLimit, false)) {
     return Problem(where, "comment", *p);
   }
-  if (auto p = KeyProblem(client.PrivateKey)) return Problem(where, "private_key", *p);
+  // An imported device's key stays on the device: its record holds none.
+  if (!client.PrivateKey.empty()) {
+    if (auto p = KeyProblem(client.PrivateKey)) return Problem(where, "private_key", *p);
+  }
   if (auto p = KeyProblem(client.PublicKey)) return Problem(where, "public_key", *p);
   if (auto p = AddressProblem(client, *server->second, addresses[client.ServerID])) {
     return Problem(where, "address", *p);

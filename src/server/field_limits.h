@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/validation.h"
 #include "platform/error.h"
 
 namespace tunlark::server {
@@ -18,11 +19,11 @@ struct FieldLimit {
   std::string_view label;  // as the error reply names the field
   size_t max_bytes;
 };
-inline constexpr FieldLimit kServerNameLimit{"Name", 64};
-inline constexpr FieldLimit kClientNameLimit{"Name", 64};
+inline constexpr FieldLimit kServerNameLimit{"Name", database::kMaxNameBytes};
+inline constexpr FieldLimit kClientNameLimit{"Name", database::kMaxNameBytes};
 inline constexpr FieldLimit kCommentLimit{"Comment", 256};
 inline constexpr FieldLimit kDescriptionLimit{"Description", 128};
-inline constexpr FieldLimit kDnsLimit{"DNS", 128};
+inline constexpr FieldLimit kDnsLimit{"DNS", database::kMaxDnsBytes};
 
 // No error when `value` fits `limit` and holds no control character (a line
 // break would start a new line in a log, a file or a reply); else "LABEL

@@ -149,10 +149,16 @@ Result<Server> CreateServer(platform::Host& host, const Database& db, const std:
   auto keys = database::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
 
-  const std::string iface = FreeInterfaceName(db);
+  return CreateServerWithKeys(host, FreeInterfaceName(db), *keys, name, address, port, dns);
+}
+
+Result<Server> CreateServerWithKeys(platform::Host& host, const std::string& iface,
+                                    const database::KeyPair& keys, const std::string& name,
+                                    const std::string& address, int64_t port,
+                                    const std::string& dns) {
   const std::string nat = database::GetDefaultInterface(host);
   Logf("📡 Определен сетевой интерфейс для NAT: {}", nat);
-  Server server = NewServerRecord(iface, nat, *keys, name, address, port, dns);
+  Server server = NewServerRecord(iface, nat, keys, name, address, port, dns);
 
   Log("🔧 Включаю IP forwarding...");
   if (auto forwarding = database::EnableIPForwarding(host); !forwarding) {

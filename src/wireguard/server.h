@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/keys.h"
 #include "database/models.h"
 #include "platform/error.h"
 #include "platform/host.h"
@@ -34,6 +35,14 @@ Result<std::string> InterfaceConfigText(const Server& server, const Database& db
 // brings the interface up. The record is returned, not added to `db`.
 Result<Server> CreateServer(platform::Host& host, const Database& db, const std::string& name,
                             const std::string& address, int64_t port, const std::string& dns);
+
+// The steps of CreateServer after the key pair and the interface name are
+// chosen: the NAT interface, the record, IP forwarding, the file and the
+// start. A failed start leaves the file behind.
+Result<Server> CreateServerWithKeys(platform::Host& host, const std::string& iface,
+                                    const database::KeyPair& keys, const std::string& name,
+                                    const std::string& address, int64_t port,
+                                    const std::string& dns);
 
 // Rewrites the server's configuration file from the record and `db`; refuses
 // an interface name other than "wg" and a number, and a text that

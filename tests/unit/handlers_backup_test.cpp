@@ -192,6 +192,12 @@ TEST_F(BackupTest, ClientListAfterARestoreShowsTheRestoredClients) {
   EXPECT_EQ(then, Call(HandleClients, Get("/api/clients?server_id=s1")).body);
 }
 
+TEST_F(BackupTest, ImportedClientWithoutPrivateKeyRestores) {
+  std::string backup = Edited(TakeBackup(), [](Json& db) { db["clients"][0]["private_key"] = ""; });
+  ASSERT_EQ(200, Restore(backup).status);
+  EXPECT_EQ("", Records(app.database).Clients[0].PrivateKey);
+}
+
 TEST_F(BackupTest, InvalidRestoreChangesNothing) {
   std::string backup = TakeBackup();
   database::Database twin = Records(app.database);

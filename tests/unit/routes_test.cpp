@@ -130,6 +130,7 @@ TEST_F(Routes, EachRouteCallsItsOwnHandler) {
   client.ServerID = "s1";
   client.Name = "phone";
   client.Address = "10.8.0.2";
+  client.PrivateKey = "PRIV";
   client.Enabled = true;
   client.PortForwards.push_back({80, "tcp", "web"});
   database::Database records;
@@ -168,12 +169,19 @@ TEST_F(Routes, EachRouteCallsItsOwnHandler) {
        "POST",
        {{"client_id", "c1"}, {"port", "80"}, {"protocol", "tcp"}, {"description", "mail"}}},
       {"/api/stats", HandleStats, "GET", {}},
+      {"/api/import/copies", HandleImportCopies, "GET", {}},
+      {"/api/import/preview", HandleImportPreview, "POST", {{"config", "x"}}},
+      {"/api/import/commit", HandleImportCommit, "POST", {{"config", "[Interface]\n[X]\n"}}},
+      {"/api/client/rekey", HandleReplaceClientKey, "POST", {{"id", "c1"}}},
       // No tunlark.db is open here: these answer with errors of their own.
       {"/api/client/limits", HandleLimits, "GET", {}},
       {"/api/client/limits/update", HandleUpdateLimits, "POST", {{"client_id", "none"}}},
       {"/api/backup", HandleBackup, "GET", {}},
       {"/api/restore", HandleRestore, "POST", {}},
   };
+  // A kept copy, so that the list of copies is not the empty client list.
+  std::filesystem::create_directory(host_.paths.RemovedDir());
+  ASSERT_TRUE(platform::WriteFile(host_.paths.RemovedDir() / "wg7-20261221-000000.conf", "", 0600));
   const std::string token = app_.sessions.Create();
   std::set<std::string> replies;
   for (const auto& c : cases) {
