@@ -102,7 +102,18 @@ const std::vector<std::string_view> kMigrations = {
         up_kbit INTEGER
       );
     )sql",
-    // 3: token kinds; the tokens made before stay full.
+    // 3: per-client settings of the configuration and the networks behind a client.
+    R"sql(
+      CREATE TABLE client_settings (
+        client_id TEXT PRIMARY KEY,
+        routes TEXT,
+        dns TEXT,
+        mtu INTEGER,
+        keepalive INTEGER,
+        networks TEXT
+      );
+    )sql",
+    // 4: token kinds; the tokens made before stay full.
     R"sql(
       ALTER TABLE api_tokens ADD COLUMN kind TEXT NOT NULL DEFAULT 'full';
     )sql",
@@ -110,7 +121,8 @@ const std::vector<std::string_view> kMigrations = {
 
 // Tables whose rows belong to one client of db.json, by their client_id.
 constexpr std::array kClientTables = {"traffic_totals", "share_links", "client_limits",
-                                      "client_access_rules", "client_speed_limits"};
+                                      "client_access_rules", "client_speed_limits",
+                                      "client_settings"};
 
 // Traffic history rows name their client by the short key of its
 // traffic_totals row. They are laid out by time, so that a pass appends

@@ -9,7 +9,9 @@
 #include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/time.h"
+#include "wireguard/client_routes.h"
 #include "wireguard/portforward.h"
 
 namespace tunlark::wireguard {
@@ -133,13 +135,15 @@ Result<std::string> InterfaceConfigText(const Server& server, const Database& db
   if (!text) return text;
   for (const auto& client : db.Clients) {
     if (client.ServerID != server.ID || !client.Enabled) continue;
+    // wg-quick routes the networks behind a client through the interface
+    // when it loads them.
+    const std::string allowed = platform::Join(PeerAllowedIPs(client), ", ");
     for (const auto& [key, value] :
          {std::pair<std::string_view, std::string_view>{"PublicKey", client.PublicKey},
-          {"AllowedIPs", client.Address}}) {
+          {"AllowedIPs", allowed}}) {
       if (auto safe = CheckConfigValue(key, value); !safe) return Fail(safe.error());
     }
-    *text += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}/32\n", client.PublicKey,
-                         client.Address);
+    *text += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}\n", client.PublicKey, allowed);
   }
   return text;
 }
