@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
-#include "server/auth_handlers.h"
 #include "server/auth.h"
+#include "server/auth_handlers.h"
 #include "server/http_util.h"
 #include "server/pages.h"
 
@@ -18,14 +18,13 @@ void ClearTicketCookie(Response& res) {
 }  // namespace
 
 void ServeEmbeddedPage(Response& res, std::string_view key, int status) {
-  const auto& pages = EmbeddedPages();
-  auto it = pages.find(key);
-  if (it == pages.end()) {
+  auto page = KeptEmbedded(key);
+  if (!page) {
     ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
     return;
   }
+  KeptReply(res, std::move(page), "text/html; charset=utf-8");
   res.status = status;
-  res.set_content(std::string(it->second), "text/html; charset=utf-8");
 }
 
 void StartSession(App& app, const Request& req, Response& res) {
@@ -88,6 +87,8 @@ void LoginFailed(App& app, const Request& req) {
   }
 }
 
-void LoginSucceeded(App& app, const Request& req) { app.login_limiter.Succeeded(ClientAddress(req)); }
+void LoginSucceeded(App& app, const Request& req) {
+  app.login_limiter.Succeeded(ClientAddress(req));
+}
 
 }  // namespace tunlark::server

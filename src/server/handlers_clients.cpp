@@ -48,14 +48,16 @@ std::optional<int64_t> PanelPort(const App& app) { return platform::ParseInt64(a
 
 void HandleClients(App& app, const Request& req, Response& res) {
   std::string server_id = QueryValue(req, "server_id");
-  std::shared_ptr<const std::string> list;
+  std::shared_ptr<const KeptBody> list;
   {
     database::DatabaseGuard db(app.database);
     list = app.client_lists.Get(db, server_id);
   }
-  // The encoded list never changes: it is copied into the reply unlocked.
-  if (ReadOnlyRequest(app, req)) return JsonTextReply(res, database::WithoutPrivateKeys(*list));
-  JsonTextReply(res, *list);
+  // The encoded list never changes: it is sent as it is, unlocked.
+  if (ReadOnlyRequest(app, req)) {
+    return JsonTextReply(res, database::WithoutPrivateKeys(list->plain()));
+  }
+  KeptReply(res, std::move(list), "application/json");
 }
 
 void HandleCreateClient(App& app, const Request& req, Response& res) {

@@ -5,11 +5,11 @@
 #include <array>
 #include <string_view>
 
-#include "platform/log.h"
-#include "server/auth_handlers.h"
 #include "platform/crypto.h"
-#include "server/handlers.h"
+#include "platform/log.h"
 #include "server/auth.h"
+#include "server/auth_handlers.h"
+#include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/pages.h"
 
@@ -18,17 +18,15 @@ namespace {
 
 // The pages hold no template actions, so the page is its own output.
 void ServePage(Response& res, std::string_view key) {
-  const auto& pages = EmbeddedPages();
-  auto it = pages.find(key);
-  if (it == pages.end()) {
+  auto page = KeptEmbedded(key);
+  if (!page) {
     ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
     return;
   }
-  res.status = 200;
   // The panel page shows private keys: no caches, no addresses to others.
   res.set_header("Referrer-Policy", "same-origin");
   res.set_header("Cache-Control", "no-store");
-  res.set_content(std::string(it->second), "text/html; charset=utf-8");
+  KeptReply(res, std::move(page), "text/html; charset=utf-8");
 }
 
 }  // namespace

@@ -64,11 +64,9 @@ void HandleTrafficTotals(App& app, const Request&, Response& res) {
 }
 
 void HandleChartScript(App&, const Request&, Response& res) {
-  const auto& assets = EmbeddedAssets();
-  auto it = assets.find("chart.min.js");
-  if (it == assets.end()) return ErrorReply(res, 500, "open chart.min.js: file does not exist");
-  res.status = 200;
-  res.set_content(std::string(it->second), "text/javascript; charset=utf-8");
+  auto script = KeptEmbedded("chart.min.js");
+  if (!script) return ErrorReply(res, 500, "open chart.min.js: file does not exist");
+  KeptReply(res, std::move(script), "text/javascript; charset=utf-8");
 }
 
 void ForgetDeletedClient(App& app, const std::string& client_id) {

@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include <algorithm>
+
 #include "server/auth.h"
 #include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
@@ -61,15 +63,21 @@ Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
 }
 
 void Router::Add(std::string path, Handler handler, Gate gate, size_t max_body) {
-  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), max_body};
+  const bool session = static_cast<bool>(gate);
+  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), max_body, session};
 }
 
-void Router::AddPrefix(std::string prefix, Handler handler, Gate gate) {
-  prefixes_[std::move(prefix)] = Route{std::move(handler), std::move(gate), 0};
+void Router::AddOpen(std::string path, Handler handler, Gate gate) {
+  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), 0, false};
+}
+
+void Router::AddPrefix(std::string prefix, Handler handler) {
+  prefixes_[std::move(prefix)] = Route{std::move(handler), {}, 0, false};
 }
 
 void Router::SetFallback(Handler handler, Gate gate) {
-  fallback_ = Route{std::move(handler), std::move(gate), 0};
+  const bool session = static_cast<bool>(gate);
+  fallback_ = Route{std::move(handler), std::move(gate), 0, session};
 }
 
 const Router::Route* Router::Find(const std::string& path) const {
@@ -81,16 +89,20 @@ const Router::Route* Router::Find(const std::string& path) const {
   return nullptr;
 }
 
-size_t Router::BodyLimit(const std::string& path) const {
+size_t Router::BodyLimit(const std::string& path, size_t general) const {
   const Route* route = Find(path);
-  return route ? route->max_body : 0;
+  size_t limit = route && route->max_body ? route->max_body : general;
+  if (!route || !route->session) limit = std::min(limit, kOpenBodyLimit);
+  return limit;
 }
 
-bool Router::Admit(const httplib::Request& req, httplib::Response& res) const {
+Admission Router::Check(const httplib::Request& req, httplib::Response& res) const {
   const Route* route = Find(req.path);
-  const bool admitted = !route || !route->gate || route->gate(req, res);
-  if (!admitted && observer_) observer_(res);
-  return admitted;
+  if (route && route->gate && !route->gate(req, res)) {
+    if (observer_) observer_(res);
+    return Admission::kRefused;
+  }
+  return route && route->session ? Admission::kSession : Admission::kOpen;
 }
 
 void Router::SetReplyObserver(std::function<void(const httplib::Response&)> observer) {
@@ -102,6 +114,16 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
   if (!route) {
     ErrorReply(res, 404, "404 page not found");
   } else if (!route->gate || route->gate(req, res)) {
+    route->handler(req, res);
+  }
+  if (observer_) observer_(res);
+}
+
+void Router::DispatchAdmitted(const httplib::Request& req, httplib::Response& res) const {
+  const Route* route = Find(req.path);
+  if (!route) {
+    ErrorReply(res, 404, "404 page not found");
+  } else {
     route->handler(req, res);
   }
   if (observer_) observer_(res);
@@ -168,10 +190,10 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/tokens/revoke", bind(HandleRevokeToken), guard);
   // Another site's page can post a login form with the admin's browser: it
   // is refused before it counts towards the address's failed logins.
-  router.Add("/login", bind(HandleLogin), loginGate());
+  router.AddOpen("/login", bind(HandleLogin), loginGate());
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
-  router.Add(
+  router.AddOpen(
       "/login/code",
       [&app, guard](const Request& req, Response& res) {
         if (!app.access.SecondFactorOn()) {
@@ -181,7 +203,7 @@ void SetupRoutes(App& app, Router& router) {
         HandleLoginCode(app, req, res);
       },
       loginGate());
-  router.Add("/logout", bind(HandleLogout), originGate());
+  router.AddOpen("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
   router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
 }
