@@ -23,7 +23,9 @@
 # BENCH_SECONDS per wrk run (3), BENCH_CONNECTIONS (64), BENCH_THREADS for
 # wrk (2), BENCH_ROUNDS that panel and floor take turns (3), BENCH_OUT (a
 # copy of the table), BENCH_CPUS (a taskset CPU list, e.g. 0,1, for the
-# panel and the floor servers; wrk runs unbound).
+# panel and the floor servers; wrk runs unbound), BENCH_STATS_SIZES for the
+# statistics pass ("2000 10000"), BENCH_STATS_PASSES of the loop per size (5),
+# BENCH_NO_STARTUP.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export TUNLARK_BINARY=$(realpath "${1:-$root/build/tunlark}")
@@ -306,29 +308,54 @@ measure_startup() {
     "$(median "${floors[@]}")" ms
 }
 
-# GET /api/stats runs one pass under the lock, saves, and answers with the
-# list: the pass's time plus the reply's encoding.
+# A statistics pass of N clients on enabled servers of 250, two ways: GET
+# /api/stats (a pass, its save and the list as the reply) and the loop's own
+# passes as /metrics reports them (duration, and how long of it the
+# database lock was held), the median of STATS_PASSES passes.
+STATS_PASSES=${BENCH_STATS_PASSES:-5}
+metric() { awk -v name="$1" '$1 == name {print $2}' "$BODY_FILE"; }
 measure_stats() {
-  seed e:250 e:250 e:250 e:250 e:250 e:250 e:250 e:250
+  local n=$1 specs=() ifaces=() i
+  for ((i = 0; i < n / 250; i++)); do
+    specs+=("e:250")
+    ifaces+=("wg$i")
+  done
+  seed "${specs[@]}"
   start_panel
   api_login || exit 1
   COOKIE=$(cookie)
-  local stats=() floors=() round
+  local stats=() floors=() round passes=() held=() seen last
   for ((round = 0; round < ROUNDS; round++)); do
-    floors+=("$(srv "$FLOOR" stats /opt/tunlark/db.json 5 wg0 wg1 wg2 wg3 wg4 wg5 wg6 wg7)")
+    floors+=("$(srv "$FLOOR" stats /opt/tunlark/db.json 5 "${ifaces[@]}")")
     stats+=("$(LIMIT=10 load $PANEL_PORT /api/stats 1 1 "$SECONDS_PER_RUN")")
+  done
+  api GET /metrics
+  last=$(metric tunlark_stats_passes_total)
+  while ((${#passes[@]} < STATS_PASSES)); do
+    sleep 1
+    api GET /metrics
+    seen=$(metric tunlark_stats_passes_total)
+    [ "$seen" = "$last" ] && continue
+    last=$seen
+    passes+=("$(calc "round($(metric tunlark_stats_pass_duration_seconds) * 1000, 3)")")
+    seen=$(metric tunlark_stats_pass_lock_seconds)
+    if [ -n "$seen" ]; then held+=("$(calc "round($seen * 1000, 3)")"); else held+=(none); fi
   done
   panel_stop
   down_all
-  row "statistics pass via GET /api/stats (median), 2,000 clients on 8 servers" 2000 \
-    "$(column stats 1)" "$(median "${floors[@]}")" ms
+  local floor
+  floor=$(median "${floors[@]}")
+  row "statistics pass via GET /api/stats (median), $n clients on ${#ifaces[@]} servers" "$n" \
+    "$(column stats 1)" "$floor" ms
+  row "statistics pass of the loop (median of $STATS_PASSES)" "$n" "$(median "${passes[@]}")" "$floor" ms
+  row "  same, database lock held (floor: the 10 ms target)" "$n" "$(median "${held[@]}")" 10 ms
 }
 
 echo "bench: $(nproc) cores${CPUS:+ (panel and floors on CPUs $CPUS)}, $(uname -r), binary $TUNLARK_BINARY" >&2
 printf '| figure | clients | tunlark | floor | ratio |\n|---|---|---|---|---|\n' | tee -a "$TABLE"
 for n in $SIZES; do measure_size "$n"; done
 measure_pages
-measure_startup
-measure_stats
+[ -n "${BENCH_NO_STARTUP:-}" ] || measure_startup
+for n in ${BENCH_STATS_SIZES:-2000 10000}; do measure_stats "$n"; done
 [ -n "${BENCH_OUT:-}" ] && cp "$TABLE" "$BENCH_OUT"
 exit 0

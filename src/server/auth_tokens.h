@@ -15,18 +15,25 @@ namespace tunlark::server {
 // "tl_" and the base64url text of 32 random bytes.
 std::string NewApiToken();
 
-// The kind of the token when `authorization` (an Authorization header's
-// value) is "Bearer TOKEN" with a token of tunlark.db that has not expired at
-// `now`; else nothing. Without the store no token is valid.
-std::optional<database::TokenKind> BearerToken(database::SideStore* store,
-                                               std::string_view authorization, int64_t now);
-inline bool BearerTokenValid(database::SideStore* store, std::string_view authorization,
-                             int64_t now) {
-  return BearerToken(store, authorization, now).has_value();
-}
+enum class TokenCheck { kValid, kInvalid, kBusy };
+
+// Whether `authorization` (an Authorization header's value) is "Bearer
+// TOKEN" with a token of tunlark.db that has not expired at `now`; kBusy
+// when the store is locked by another process and cannot tell. A valid
+// token's kind goes to `kind` when it is given.
+TokenCheck CheckBearerToken(database::SideStore* store, std::string_view authorization,
+                            int64_t now, database::TokenKind* kind = nullptr);
+// The same for a request, at the current time.
+TokenCheck CheckBearerToken(App& app, const httplib::Request& req,
+                            database::TokenKind* kind = nullptr);
+
+// True when `authorization` (an Authorization header's value) is
+// "Bearer TOKEN" with a token of tunlark.db that has not expired at `now`.
+// Without the store no token is valid.
+bool BearerTokenValid(database::SideStore* store, std::string_view authorization, int64_t now);
 
 // The same for a request, at the current time.
-std::optional<database::TokenKind> BearerToken(App& app, const httplib::Request& req);
+bool BearerTokenValid(App& app, const httplib::Request& req);
 
 // True for a request that the gate let in by a token that is not a full one
 // and that has no session: it gets the lists without private keys and no

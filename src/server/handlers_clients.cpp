@@ -110,7 +110,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     const database::Server* server = database::FindServer(*db, client.ServerID);
     const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
     Undo undo(db);
-    (void)wireguard::ToggleClient(app.host, *db, client);
+    (void)wireguard::ToggleClient(app.host, *db, client, app.traffic.get());
     undo.Then(FollowRecord(app, client));
     if (server) EnforceServerPolicy(app, *server, *db, policies, before);
     // Its forwards went in above the chains' jumps.

@@ -53,7 +53,8 @@ void HandleServers(App& app, const Request& req, Response& res) {
   std::string list;
   {
     database::DatabaseGuard db(app.database);
-    database::WriteJsonArray(db->Servers, [](const Server&) { return true; }, false, list);
+    database::WriteJsonArray(
+        db->Servers, [](const Server&) { return true; }, false, list);
   }
   if (ReadOnlyRequest(app, req)) list = database::WithoutPrivateKeys(list);
   JsonTextReply(res, list);
@@ -179,9 +180,16 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
     const auto policies = CurrentPolicies(app);
     const PolicyFootprint before = FootprintOf(server, *db, policies);
     Undo undo(db);
+    // The interface's counters begin again from zero either way.
+    std::vector<wireguard::CounterReading> restart;
+    if (app.traffic) {
+      restart = wireguard::CountersBeforeRestart(app.host, *db, server, server.Enabled,
+                                                 [](const database::Client&) { return true; });
+    }
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
+    if (app.traffic) app.traffic->Enqueue(std::move(restart));
     undo.Then([&app, flipped = server](database::Database&) mutable {
       (void)wireguard::ToggleServer(app.host, flipped);
     });

@@ -15,12 +15,21 @@ namespace tunlark::server {
 Gate authGate(App& app, bool accept_tokens) {
   return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
     if (accept_tokens) {
-      if (auto kind = BearerToken(app, req)) {
-        if (*kind == database::TokenKind::kFull || req.method == "GET" || req.method == "HEAD") {
-          return true;
-        }
-        ReadOnlyReply(res);
-        return false;
+      auto kind = database::TokenKind::kReadOnly;
+      switch (CheckBearerToken(app, req, &kind)) {
+        case TokenCheck::kValid:
+          if (kind == database::TokenKind::kFull || req.method == "GET" || req.method == "HEAD") {
+            return true;
+          }
+          ReadOnlyReply(res);
+          return false;
+        case TokenCheck::kBusy:
+          // Neither admitted nor refused: the client may try again.
+          if (IsAuthenticated(app, req)) break;
+          ErrorReply(res, 503, "tunlark.db is busy: try again shortly");
+          return false;
+        case TokenCheck::kInvalid:
+          break;
       }
     }
     if (!IsAuthenticated(app, req)) {
