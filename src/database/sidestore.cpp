@@ -113,9 +113,13 @@ const std::vector<std::string_view> kMigrations = {
         networks TEXT
       );
     )sql",
-    // 4: the audit log, notification channels and the marks of warnings sent.
+    // 4: token kinds; the tokens made before stay full.
     R"sql(
-      CREATE TABLE audit_log (
+      ALTER TABLE api_tokens ADD COLUMN kind TEXT NOT NULL DEFAULT 'full';
+    )sql",
+    // 5: the audit log, notification channels and the marks of warnings sent.
+    R"sql(
+      CREATE TABLE IF NOT EXISTS audit_log (
         id INTEGER PRIMARY KEY,
         at INTEGER NOT NULL,
         actor TEXT NOT NULL,
@@ -128,9 +132,9 @@ const std::vector<std::string_view> kMigrations = {
         object_name TEXT NOT NULL,
         status INTEGER NOT NULL
       );
-      CREATE INDEX audit_log_at ON audit_log (at);
-      CREATE INDEX audit_log_object ON audit_log (object_id, id);
-      CREATE TABLE notify_channels (
+      CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at);
+      CREATE INDEX IF NOT EXISTS audit_log_object ON audit_log (object_id, id);
+      CREATE TABLE IF NOT EXISTS notify_channels (
         id INTEGER PRIMARY KEY,
         kind TEXT NOT NULL,
         name TEXT NOT NULL,
@@ -140,7 +144,7 @@ const std::vector<std::string_view> kMigrations = {
         enabled INTEGER NOT NULL DEFAULT 1,
         created_at INTEGER NOT NULL
       );
-      CREATE TABLE notify_marks (
+      CREATE TABLE IF NOT EXISTS notify_marks (
         event TEXT NOT NULL,
         client_id TEXT NOT NULL,
         sent_at INTEGER NOT NULL,

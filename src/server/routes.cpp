@@ -16,9 +16,14 @@ namespace tunlark::server {
 Gate authGate(App& app, bool accept_tokens) {
   return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
     if (accept_tokens) {
-      switch (CheckBearerToken(app, req)) {
+      auto kind = database::TokenKind::kReadOnly;
+      switch (CheckBearerToken(app, req, &kind)) {
         case TokenCheck::kValid:
-          return true;
+          if (kind == database::TokenKind::kFull || req.method == "GET" || req.method == "HEAD") {
+            return true;
+          }
+          ReadOnlyReply(res);
+          return false;
         case TokenCheck::kBusy:
           // Neither admitted nor refused: the client may try again.
           if (IsAuthenticated(app, req)) break;
@@ -47,6 +52,14 @@ Gate authGate(App& app, bool accept_tokens) {
 Gate originGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
     if (FromOwnOrigin(req)) return true;
+    ErrorReply(res, 403, "Forbidden");
+    return false;
+  };
+}
+
+Gate loginGate() {
+  return [](const httplib::Request& req, httplib::Response& res) {
+    if (!ChangesState(req.method) || FromOwnOrigin(req)) return true;
     ErrorReply(res, 403, "Forbidden");
     return false;
   };
@@ -122,7 +135,7 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
 
 void Router::RunAction(const Route& route, const httplib::Request& req,
                        httplib::Response& res) const {
-  const bool action = route.gate && ChangesState(req.method) && actions_.before;
+  const bool action = route.session && ChangesState(req.method) && actions_.before;
   if (action) actions_.before(req);
   route.handler(req, res);
   if (action && actions_.after) actions_.after(req, res);
@@ -205,16 +218,21 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/notify/channel/update", bind(HandleUpdateNotifyChannel), guard);
   router.Add("/api/notify/channel/delete", bind(HandleDeleteNotifyChannel), guard);
   router.Add("/api/notify/channel/test", bind(HandleTestNotifyChannel), guard);
-  router.Add("/login", bind(HandleLogin));
+  // Another site's page can post a login form with the admin's browser: it
+  // is refused before it counts towards the address's failed logins.
+  router.AddOpen("/login", bind(HandleLogin), loginGate());
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
-  router.Add("/login/code", [&app, guard](const Request& req, Response& res) {
-    if (!app.access.SecondFactorOn()) {
-      if (guard(req, res)) HandleIndex(app, req, res);
-      return;
-    }
-    HandleLoginCode(app, req, res);
-  });
+  router.AddOpen(
+      "/login/code",
+      [&app, guard](const Request& req, Response& res) {
+        if (!app.access.SecondFactorOn()) {
+          if (guard(req, res)) HandleIndex(app, req, res);
+          return;
+        }
+        HandleLoginCode(app, req, res);
+      },
+      loginGate());
   router.AddOpen("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
   router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
