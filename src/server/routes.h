@@ -91,8 +91,8 @@ class Router {
   struct Route {
     Handler handler;
     Gate gate;
-    size_t max_body;
-    bool session;  // the gate admits only with a session or token
+    size_t max_body = 0;
+    bool session = false;  // the gate admits only with a session or token
   };
   const Route* Find(const std::string& path) const;
   // The handler, with the action hooks around it for a gated route.
