@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/log.h"
-#include "server/auth_handlers.h"
 #include "server/auth.h"
+#include "server/auth_handlers.h"
 #include "server/http_util.h"
+#include "server/i18n.h"
 #include "server/pages.h"
 
 namespace tunlark::server {
@@ -17,15 +20,32 @@ void ClearTicketCookie(Response& res) {
 
 }  // namespace
 
-void ServeEmbeddedPage(Response& res, std::string_view key, int status) {
-  const auto& pages = EmbeddedPages();
-  auto it = pages.find(key);
-  if (it == pages.end()) {
+void ServeEmbeddedPage(const Request& req, Response& res, std::string_view key, int status) {
+  const LanguageChoice choice = ChooseLanguage(req);
+  const std::string* page = LocalizedPage(key, choice.language, choice.chosen);
+  if (page == nullptr) {
     ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
     return;
   }
   res.status = status;
-  res.set_content(std::string(it->second), "text/html; charset=utf-8");
+  res.set_header("Vary", "Cookie, Accept-Language");
+  res.set_content(*page, "text/html; charset=utf-8");
+}
+
+void HandleLanguage(App&, const Request& req, Response& res) {
+  const std::string language = QueryValue(req, "set");
+  if (language != "en" && language != "ru") return ErrorReply(res, 400, "Unknown language");
+  // Only a path of this panel: "//host" and backslashes lead elsewhere.
+  std::string next = QueryValue(req, "next");
+  const bool local = next.size() <= 2048 && next.starts_with('/') && !next.starts_with("//") &&
+                     std::none_of(next.begin(), next.end(), [](char c) {
+                       return c == '\\' || static_cast<unsigned char>(c) < 0x21 || c == 0x7f;
+                     });
+  if (!local) next = "/";
+  res.set_header("Set-Cookie",
+                 fmt::format("lang={}; Path=/; Max-Age=31536000; SameSite=Lax", language));
+  res.set_header("Cache-Control", "no-store");
+  res.set_redirect(next, 303);
 }
 
 void StartSession(App& app, const Request& req, Response& res) {
@@ -53,7 +73,7 @@ void HandleLoginCode(App& app, const Request& req, Response& res) {
     res.set_redirect("/login", 303);
     return;
   }
-  if (req.method == "GET") return ServeEmbeddedPage(res, "templates/login_code.html");
+  if (req.method == "GET") return ServeEmbeddedPage(req, res, "templates/login_code.html");
   if (!LoginAllowed(app, req)) {
     res.set_redirect("/login/code?error=1", 303);
     return;
@@ -88,6 +108,8 @@ void LoginFailed(App& app, const Request& req) {
   }
 }
 
-void LoginSucceeded(App& app, const Request& req) { app.login_limiter.Succeeded(ClientAddress(req)); }
+void LoginSucceeded(App& app, const Request& req) {
+  app.login_limiter.Succeeded(ClientAddress(req));
+}
 
 }  // namespace tunlark::server

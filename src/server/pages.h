@@ -13,4 +13,8 @@ const std::map<std::string_view, std::string_view>& EmbeddedPages();
 // (Chart.js).
 const std::map<std::string_view, std::string_view>& EmbeddedAssets();
 
+// The table of English texts and the English helpers, keyed
+// "templates/i18n/en.tsv" and "templates/i18n/en.js".
+const std::map<std::string_view, std::string_view>& EmbeddedTexts();
+
 }  // namespace tunlark::server

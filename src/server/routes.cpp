@@ -145,6 +145,7 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/tokens/create", bind(HandleCreateToken), guard);
   router.Add("/api/tokens/revoke", bind(HandleRevokeToken), guard);
   router.Add("/login", bind(HandleLogin));
+  router.Add("/lang", bind(HandleLanguage));
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
   router.Add("/login/code", [&app, guard](const Request& req, Response& res) {

@@ -34,9 +34,9 @@ void Private(Response& res) {
   res.set_header("Referrer-Policy", "no-referrer");
 }
 
-void Gone(Response& res) {
+void Gone(const Request& req, Response& res) {
   Private(res);
-  ServeEmbeddedPage(res, "templates/share_gone.html", 410);
+  ServeEmbeddedPage(req, res, "templates/share_gone.html", 410);
 }
 
 struct Shared {
@@ -58,9 +58,9 @@ std::optional<Shared> LookUpLink(App& app, std::string_view hash) {
 
 // Hands out the configuration once: the link is used up only when the
 // reply is ready, and only one request can use it.
-void Deliver(App& app, std::string_view hash, bool as_qr, Response& res) {
+void Deliver(App& app, std::string_view hash, bool as_qr, const Request& req, Response& res) {
   auto shared = LookUpLink(app, hash);
-  if (!shared) return Gone(res);
+  if (!shared) return Gone(req, res);
   std::string text = wireguard::GenerateClientConfig(app.host, shared->server, shared->client);
   std::string body = text;
   if (as_qr) {
@@ -69,7 +69,7 @@ void Deliver(App& app, std::string_view hash, bool as_qr, Response& res) {
     body = std::move(*png);
   }
   auto used = database::UseShareLink(*app.side, hash, Now());
-  if (!used || !*used) return Gone(res);
+  if (!used || !*used) return Gone(req, res);
   res.status = 200;
   Private(res);
   if (as_qr) {
@@ -113,16 +113,16 @@ void HandleShare(App& app, const Request& req, Response& res) {
   std::string_view token = rest.substr(0, rest.find('/'));
   std::string_view what = token.size() < rest.size() ? rest.substr(token.size()) : "";
   if (!WellFormedShareToken(token) || (!what.empty() && what != "/config" && what != "/qr")) {
-    return Gone(res);
+    return Gone(req, res);
   }
   if (!app.side) return ErrorReply(res, 503, "Share links are unavailable");
   std::string hash = platform::Sha256Hex(token);
   if (what.empty()) {
-    if (!LookUpLink(app, hash)) return Gone(res);
+    if (!LookUpLink(app, hash)) return Gone(req, res);
     Private(res);
-    return ServeEmbeddedPage(res, "templates/share.html");
+    return ServeEmbeddedPage(req, res, "templates/share.html");
   }
-  Deliver(app, hash, what == "/qr", res);
+  Deliver(app, hash, what == "/qr", req, res);
 }
 
 void VoidShareLinks(App& app, std::string_view client_id) {
