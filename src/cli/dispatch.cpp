@@ -9,6 +9,7 @@
 
 #include "cli/console.h"
 #include "cli/dashboard.h"
+#include "cli/import.h"
 #include "cli/installer.h"
 #include "cli/serve.h"
 #include "cli/service.h"
@@ -74,6 +75,7 @@ std::string HelpText() {
       "   restart    Перезапустить сервер",
       "   status     Показать статус сервера",
       "   delete     Удалить tunlark полностью",
+      "   import     Импортировать конфигурацию wg-quick (файл или копию)",
       "",
       "🔧 ПРИМЕРЫ:",
       "   sudo tunlark install    # Сначала установить",
@@ -126,6 +128,7 @@ int Dispatch(platform::Host& host, int argc, char** argv) {
   if (word == "restart") return restartServer(host);
   if (word == "status") return showStatus(host);
   if (word == "delete" || word == "uninstall") return deleteServer(host);
+  if (word == "import") return importConfig(host, argc > 2 ? argv[2] : "");
 
   Print(fmt::format("Неизвестная команда: {}\n\n", word));
   Print(HelpText());

@@ -7,6 +7,7 @@
 #include "database/password.h"
 #include "database/pidfile.h"
 #include "database/probes.h"
+#include "database/restore_journal.h"
 #include "database/sidestore.h"
 #include "database/store.h"
 #include "database/validation.h"
@@ -40,6 +41,7 @@ Status LoadState(platform::Host& host, server::App& app) {
   auto config = database::LoadConfig(host.paths);
   if (config.error) return Fail("Ошибка загрузки конфигурации:" + config.error->message);
   app.config = *config.value;
+  app.SetUsername(app.config.Username);
 
   auto loaded = database::LoadDatabase(host.paths);
   if (!loaded.error) {
@@ -106,7 +108,9 @@ void OpenSideStore(server::App& app) {
        app.side->Prune(*database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
   if (!traffic) {
-    platform::Log(Labeled("⚠️  Не удалось прочитать учёт трафика из tunlark.db:", traffic.error()));
+    platform::Log(Labeled(
+        "⚠️  Не удалось прочитать учёт трафика из tunlark.db:",
+        traffic.error()));
     return;
   }
   app.traffic = std::move(*traffic);
@@ -143,8 +147,13 @@ int runServer(platform::Host& host) {
   if (auto written = database::WritePIDFile(host.paths); !written) {
     return Fatal("Ошибка записи PID файла:" + written.error().message);
   }
+  // A restore that a killed panel left midway is finished or undone before
+  // anything reads the files it replaces.
+  if (auto finished = database::FinishInterruptedRestore(host.paths)) platform::Log(*finished);
   // No other instance writes now: what a killed one left half-written goes.
-  if (size_t removed = database::RemoveLeftoverTemporaries(host.paths); removed > 0) {
+  if (size_t removed = database::RemoveLeftoverTemporaries(host.paths) +
+                       database::RemoveRestoreScratch(host.paths);
+      removed > 0) {
     platform::Logf("🧹 Удалено оставшихся временных файлов: {}",
                    removed);
   }

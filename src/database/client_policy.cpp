@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/log.h"
+
 namespace tunlark::database {
 namespace {
 
@@ -174,6 +176,41 @@ Result<Policies> LoadPolicies(SideStore& store) {
   });
   if (!read) return Fail(read.error());
   return policies;
+}
+
+Status CheckPolicies(SideStore& store) {
+  return store.Transaction([&](SideDb& db) -> Status {
+    auto rules = db.Prepare("SELECT client_id, rule FROM client_access_rules");
+    if (!rules) return Fail(rules.error());
+    for (;;) {
+      auto row = rules->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      const std::string text = rules->Text(1);
+      auto rule = ParseAccessRule(text);
+      if (!rule || rule->Text() != text) {
+        return Fail(
+            fmt::format("client_access_rules: client {}: rule {} is not one the panel "
+                        "writes",
+                        platform::EscapeControls(rules->Text(0)), platform::EscapeControls(text)));
+      }
+    }
+    auto speeds = db.Prepare("SELECT client_id, down_kbit, up_kbit FROM client_speed_limits");
+    if (!speeds) return Fail(speeds.error());
+    for (;;) {
+      auto row = speeds->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      for (int column : {1, 2}) {
+        if (speeds->IsNull(column)) continue;
+        int64_t kbit = speeds->Int(column);
+        if (kbit < 1 || kbit > kMaxSpeedKbit) {
+          return Fail(fmt::format("client_speed_limits: client {}: {} kbit/s is out of range",
+                                  platform::EscapeControls(speeds->Text(0)), kbit));
+        }
+      }
+    }
+  });
 }
 
 Status SaveIsolation(SideStore& store, std::string_view server_id, bool isolated) {

@@ -63,6 +63,11 @@ struct Policies {
 // Everything stored. Rows that do not read as valid are passed over (a rule)
 // or read as no limit (a speed).
 [[nodiscard]] Result<Policies> LoadPolicies(SideStore& store);
+// No error when every stored rule and speed limit reads as valid and is in
+// the form the panel writes (a backup's store is held to this before it is
+// used); else the table, the client and what is wrong.
+[[nodiscard]] Status CheckPolicies(SideStore& store);
+
 [[nodiscard]] Status SaveIsolation(SideStore& store, std::string_view server_id, bool isolated);
 // An empty list removes the client's restriction.
 [[nodiscard]] Status SaveAccessRules(SideStore& store, std::string_view client_id,

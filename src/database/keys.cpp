@@ -25,10 +25,16 @@ Result<KeyPair> GenerateKeys(platform::Host& host) {
   KeyPair keys;
   keys.PrivateKey = std::string(platform::Trim(priv.output));
 
-  auto pub = host.Runner().Run({"wg", "pubkey"}, platform::Capture::kStdout, keys.PrivateKey);
-  if (!pub.ok()) return Fail(*pub.error);
-  keys.PublicKey = std::string(platform::Trim(pub.output));
+  auto pub = PublicKeyOf(host, keys.PrivateKey);
+  if (!pub) return Fail(pub.error());
+  keys.PublicKey = std::move(*pub);
   return keys;
+}
+
+Result<std::string> PublicKeyOf(platform::Host& host, const std::string& private_key) {
+  auto pub = host.Runner().Run({"wg", "pubkey"}, platform::Capture::kStdout, private_key);
+  if (!pub.ok()) return Fail(*pub.error);
+  return std::string(platform::Trim(pub.output));
 }
 
 Result<std::string> GetNextClientIP(Server& server) {

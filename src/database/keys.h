@@ -17,6 +17,9 @@ struct KeyPair {
   std::string PublicKey;
 };
 
+// The public key of `private_key`, from `wg pubkey` with the key on its input.
+Result<std::string> PublicKeyOf(platform::Host& host, const std::string& private_key);
+
 // A fresh WireGuard key pair from `wg genkey` and `wg pubkey`.
 Result<KeyPair> GenerateKeys(platform::Host& host);
 

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace tunlark::database {
 namespace {
@@ -186,14 +188,15 @@ Status CreatePrivate(const std::filesystem::path& file) {
   return {};
 }
 
-Status Migrate(sqlite3* db) {
+// Brings `db` from its version up to `target` (at most the newest).
+Status MigrateTo(sqlite3* db, int64_t target) {
   auto version = QueryInt(db, "PRAGMA user_version");
   if (!version) return Fail(version.error());
   const auto known = static_cast<int64_t>(kMigrations.size());
   if (*version > known) {
     return Fail(fmt::format("версия схемы {} новее известной {}", *version, known));
   }
-  for (int64_t v = *version; v < known; ++v) {
+  for (int64_t v = *version; v < std::min(target, known); ++v) {
     std::string sql = fmt::format("BEGIN IMMEDIATE; {} PRAGMA user_version = {}; COMMIT;",
                                   kMigrations[static_cast<size_t>(v)], v + 1);
     if (auto done = ExecOn(db, sql); !done) {
@@ -203,6 +206,123 @@ Status Migrate(sqlite3* db) {
   }
   return {};
 }
+
+Status Migrate(sqlite3* db) { return MigrateTo(db, static_cast<int64_t>(kMigrations.size())); }
+
+// Folds the log into the file and empties it; fails when another
+// connection keeps part of it in use.
+Status FoldLog(sqlite3* db) {
+  int log_frames = 0, folded = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &folded);
+  if (rc != SQLITE_OK) return Fail(SqlError(db, "checkpoint"));
+  return {};
+}
+
+// Nothing of a file's schema may run as a side effect of reading it.
+void Harden(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+}
+
+struct SchemaObject {
+  std::string type, name, table, sql;
+  bool operator==(const SchemaObject&) const = default;
+};
+
+Result<std::vector<SchemaObject>> SchemaOf(sqlite3* db) {
+  auto statement =
+      SideDb(db).Prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
+  if (!statement) return Fail(statement.error());
+  std::vector<SchemaObject> objects;
+  for (;;) {
+    auto row = statement->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return objects;
+    objects.push_back(
+        {statement->Text(0), statement->Text(1), statement->Text(2), statement->Text(3)});
+  }
+}
+
+std::string SchemaDifference(const std::vector<SchemaObject>& theirs,
+                             const std::vector<SchemaObject>& ours) {
+  for (const auto& object : theirs) {
+    if (std::find(ours.begin(), ours.end(), object) == ours.end()) {
+      return fmt::format("{} {} is not part of the panel's schema",
+                         platform::EscapeControls(object.type),
+                         platform::EscapeControls(object.name));
+    }
+  }
+  // A missing table is named rather than the indexes that go with it.
+  for (bool tables : {true, false}) {
+    for (const auto& object : ours) {
+      if ((object.type == "table") != tables) continue;
+      if (std::find(theirs.begin(), theirs.end(), object) == theirs.end()) {
+        return fmt::format("{} {} is missing", object.type, object.name);
+      }
+    }
+  }
+  return "schema differs";
+}
+
+struct Column {
+  std::string name;
+  int type;  // SQLITE_INTEGER or SQLITE_TEXT
+};
+
+Result<std::vector<Column>> ColumnsOf(sqlite3* db, const std::string& table) {
+  auto statement = SideDb(db).Prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!statement) return Fail(statement.error());
+  std::vector<Column> columns;
+  for (;;) {
+    auto row = statement->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return columns;
+    std::string type = statement->Text(2);
+    columns.push_back({statement->Text(1), type == "TEXT" ? SQLITE_TEXT : SQLITE_INTEGER});
+  }
+}
+
+// Copies every row of `table` from `source` to `target`, each value checked
+// to have its column's type (NULL is left to the column's constraint).
+Status CopyRows(sqlite3* source, sqlite3* target, sqlite3* reference, const std::string& table) {
+  auto columns = ColumnsOf(reference, table);
+  if (!columns) return Fail(columns.error());
+  std::string names, slots;
+  for (size_t i = 0; i < columns->size(); ++i) {
+    names += (i ? ", " : "") + (*columns)[i].name;
+    slots += fmt::format("{}?{}", i ? ", " : "", i + 1);
+  }
+  auto read = SideDb(source).Prepare(fmt::format("SELECT {} FROM {}", names, table));
+  if (!read) return Fail(read.error());
+  auto write =
+      SideDb(target).Prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, slots));
+  if (!write) return Fail(write.error());
+  for (int64_t row_number = 1;; ++row_number) {
+    auto row = read->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return {};
+    write->Reset();
+    for (size_t i = 0; i < columns->size(); ++i) {
+      const int column = static_cast<int>(i);
+      sqlite3_value* value = read->Value(column);
+      const int type = sqlite3_value_type(value);
+      if (type != SQLITE_NULL && type != (*columns)[i].type) {
+        return Fail(fmt::format("table {}, row {}: {} is not {}", table, row_number,
+                                (*columns)[i].name,
+                                (*columns)[i].type == SQLITE_TEXT ? "text" : "an integer"));
+      }
+      write->BindValue(column + 1, value);
+    }
+    if (auto written = write->Run(); !written) {
+      return Fail(fmt::format("table {}, row {}: {}", table, row_number, written.error().message));
+    }
+  }
+}
+
+// Pieces of an image handed to a sink at a time.
+constexpr int64_t kImageChunk = 3 << 18;  // 768 KiB: whole groups of base64
 
 struct CloseConnection {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -232,8 +352,7 @@ Status CopyWhole(sqlite3* from, sqlite3* to, std::string_view what) {
 // file cannot be used as it is.
 Result<sqlite3*> OpenChecked(const std::filesystem::path& file) {
   if (auto created = CreatePrivate(file); !created) return Fail(created.error());
-  auto opened =
-      OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+  auto opened = OpenFile(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
   if (!opened) return Fail(opened.error());
   sqlite3* db = opened->release();
   auto fail = [db](Error error) {
@@ -250,6 +369,63 @@ Result<sqlite3*> OpenChecked(const std::filesystem::path& file) {
   if (auto sync = ExecOn(db, "PRAGMA synchronous = FULL"); !sync) return fail(sync.error());
   if (auto migrated = Migrate(db); !migrated) return fail(migrated.error());
   return db;
+}
+
+// The first `size` bytes of a file (fewer when it is shorter), or nothing
+// when it cannot be read.
+std::optional<std::string> ReadPrefix(const std::filesystem::path& file, size_t size) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes(size, '\0');
+  ssize_t got = ::pread(fd, bytes.data(), size, 0);
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  bytes.resize(static_cast<size_t>(got));
+  return bytes;
+}
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Why the store's write-ahead log cannot be its own, if it cannot. SQLite
+// passes over a log whose header is damaged without a word, and the commits
+// in it are lost; one of another page size belongs to another file.
+std::optional<std::string> LogProblem(const std::filesystem::path& file) {
+  std::filesystem::path wal = file;
+  wal += "-wal";
+  auto text = ReadPrefix(wal, 32);
+  if (!text || text->empty()) return std::nullopt;
+  if (text->size() < 32) return "журнал WAL обрезан";
+  const auto* header = reinterpret_cast<const unsigned char*>(text->data());
+  const uint32_t magic = BigEndian32(header);
+  if ((magic & ~1u) != 0x377f0682u || BigEndian32(header + 4) != 3007000u) {
+    return "журнал WAL повреждён";
+  }
+  // The header's checksum over its first 24 bytes, in the byte order the
+  // magic number names.
+  const bool big = (magic & 1u) != 0;
+  uint32_t s0 = 0, s1 = 0;
+  for (int i = 0; i < 24; i += 8) {
+    uint32_t x0 = BigEndian32(header + i), x1 = BigEndian32(header + i + 4);
+    if (!big) {
+      x0 = __builtin_bswap32(x0);
+      x1 = __builtin_bswap32(x1);
+    }
+    s0 += x0 + s1;
+    s1 += x1 + s0;
+  }
+  if (s0 != BigEndian32(header + 24) || s1 != BigEndian32(header + 28)) {
+    return "журнал WAL повреждён";
+  }
+  auto db = ReadPrefix(file, 100);
+  if (db && db->size() >= 100) {
+    const auto* head = reinterpret_cast<const unsigned char*>(db->data());
+    uint32_t own = (uint32_t{head[16]} << 8) | head[17];
+    if (own == 1) own = 65536;
+    if (BigEndian32(header + 8) != own) return "журнал WAL от другой базы";
+  }
+  return std::nullopt;
 }
 
 std::string LocalStamp() {
@@ -287,6 +463,11 @@ Statement& Statement::Bind(int index, int64_t value) {
 
 Statement& Statement::Bind(int index, std::string_view value) {
   sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+
+Statement& Statement::BindValue(int index, sqlite3_value* value) {
+  sqlite3_bind_value(stmt_, index, value);
   return *this;
 }
 
@@ -338,22 +519,33 @@ Result<Statement> SideDb::Prepare(std::string_view sql) {
 }
 
 Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& file) {
-  auto db = OpenChecked(file);
+  Result<sqlite3*> db = Fail("");
+  if (auto problem = LogProblem(file)) {
+    db = Fail(*problem);
+  } else {
+    db = OpenChecked(file);
+  }
   if (!db) {
     auto aside = SetAside(file);
     if (!aside) return Fail("tunlark.db: " + db.error().message + "; " + aside.error().message);
-    platform::Logf("⚠️  Файл {} повреждён ({}), сохранён как {}; создаю новый", file.string(),
-                   db.error().message, aside->string());
+    platform::Logf(
+        "⚠️  Файл {} повреждён ({}), сохранён как {}; создаю "
+        "новый",
+        file.string(), db.error().message, aside->string());
     db = OpenChecked(file);
     if (!db) return Fail(db.error());
   }
-  return std::unique_ptr<SideStore>(new SideStore(*db));
+  return std::unique_ptr<SideStore>(new SideStore(*db, file));
 }
 
-SideStore::~SideStore() { sqlite3_close(db_); }
+SideStore::~SideStore() {
+  platform::MutexLock guard(lock_);
+  sqlite3_close(db_);
+}
 
 Status SideStore::Transaction(const std::function<Status(SideDb&)>& work) {
   platform::MutexLock guard(lock_);
+  if (!db_) return Fail("tunlark.db is not open");
   if (auto begun = ExecOn(db_, "BEGIN IMMEDIATE"); !begun) return begun;
   SideDb db(db_);
   Status done = work(db);
@@ -403,41 +595,192 @@ Status SideStore::ForgetClient(std::string_view client_id) {
   });
 }
 
-Status SideStore::BackupTo(const std::filesystem::path& target) {
-  platform::MutexLock guard(lock_);
-  std::error_code ec;
-  std::filesystem::remove(target, ec);
-  if (auto created = CreatePrivate(target); !created) return created;
-  auto copy = OpenFile(target, SQLITE_OPEN_READWRITE);
-  if (!copy) return Fail(copy.error());
-  return CopyWhole(db_, copy->get(), "backup");
+Status SideStore::WriteImage(bool history, const std::function<Status(std::string_view)>& sink) {
+  if (!history) return WriteImageWithoutHistory(sink);
+  Connection reader;
+  int64_t image_size = 0;
+  {
+    platform::MutexLock guard(lock_);
+    if (!db_) return Fail("tunlark.db is not open");
+    // Everything is in the file once the log is folded in and emptied; a
+    // read transaction begun now reads from the file alone, and while it
+    // lasts no checkpoint may write into the file.
+    if (auto folded = FoldLog(db_); !folded) return folded;
+    auto opened = OpenFile(file_, SQLITE_OPEN_READWRITE);
+    if (!opened) return Fail(opened.error());
+    reader = std::move(*opened);
+    if (auto begun = ExecOn(reader.get(), "BEGIN"); !begun) return begun;
+    auto pages = QueryInt(reader.get(), "PRAGMA page_count");
+    auto page_size = QueryInt(reader.get(), "PRAGMA page_size");
+    if (!pages) return Fail(pages.error());
+    if (!page_size) return Fail(page_size.error());
+    image_size = *pages * *page_size;
+  }
+  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(platform::SystemError("open", file_, errno));
+  std::string chunk;
+  Status done;
+  for (int64_t offset = 0; offset < image_size && done;) {
+    chunk.resize(static_cast<size_t>(std::min<int64_t>(kImageChunk, image_size - offset)));
+    ssize_t got = ::pread(fd, chunk.data(), chunk.size(), offset);
+    if (got <= 0) {
+      done = Fail(platform::SystemError("read", file_, got < 0 ? errno : EIO));
+      break;
+    }
+    chunk.resize(static_cast<size_t>(got));
+    offset += got;
+    done = sink(chunk);
+  }
+  ::close(fd);
+  (void)ExecOn(reader.get(), "COMMIT");
+  return done;
 }
 
-Status SideStore::RestoreFrom(const std::filesystem::path& source) {
-  platform::MutexLock guard(lock_);
-  auto from = OpenFile(source, SQLITE_OPEN_READONLY);
+Status SideStore::WriteImageWithoutHistory(const std::function<Status(std::string_view)>& sink) {
+  auto memory = OpenFile(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+  if (!memory) return Fail(memory.error());
+  {
+    platform::MutexLock guard(lock_);
+    if (!db_) return Fail("tunlark.db is not open");
+    if (auto copied = CopyWhole(db_, memory->get(), "backup"); !copied) return copied;
+  }
+  for (const char* table : kHistoryTables) {
+    if (auto cleared = ExecOn(memory->get(), fmt::format("DELETE FROM {}", table)); !cleared) {
+      return cleared;
+    }
+  }
+  if (auto vacuumed = ExecOn(memory->get(), "VACUUM"); !vacuumed) return vacuumed;
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(memory->get(), "main", &size, 0);
+  if (!bytes) return Fail("backup: out of memory");
+  Status done =
+      sink(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)));
+  sqlite3_free(bytes);
+  return done;
+}
+
+namespace {
+
+// An image opened for reading only, with the reference schema of its version
+// beside it.
+struct OpenedImage {
+  Connection source;
+  Connection reference;
+  int64_t version = 0;
+  std::vector<SchemaObject> schema;
+};
+
+Result<OpenedImage> OpenImage(const std::filesystem::path& image) {
+  // No locks, no journals, nothing of its schema run. Opening it parses its
+  // schema, which is compared before any row is read.
+  auto from =
+      OpenFile("file:" + image.string() + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!from) return Fail(from.error());
-  if (auto copied = CopyWhole(from->get(), db_, "restore"); !copied) return copied;
-  return Migrate(db_);
-}
-
-Status SideStore::Check(const std::filesystem::path& file) {
-  auto opened = OpenFile(file, SQLITE_OPEN_READONLY);
-  if (!opened) return Fail(opened.error());
-  sqlite3* db = opened->get();
-  auto check = QueryText(db, "PRAGMA integrity_check");
+  OpenedImage opened;
+  opened.source = std::move(*from);
+  sqlite3* source = opened.source.get();
+  Harden(source);
+  auto check = QueryText(source, "PRAGMA integrity_check");
   if (!check) return Fail(check.error());
   if (*check != "ok") return Fail(*check);
-  auto version = QueryInt(db, "PRAGMA user_version");
+  auto version = QueryInt(source, "PRAGMA user_version");
   if (!version) return Fail(version.error());
-  if (*version > static_cast<int64_t>(kMigrations.size())) {
-    return Fail(fmt::format("schema version {} is newer than {}", *version, kMigrations.size()));
+  if (*version < 0 || *version > static_cast<int64_t>(kMigrations.size())) {
+    return Fail(
+        fmt::format("schema version {} is not one of 0 to {}", *version, kMigrations.size()));
+  }
+  opened.version = *version;
+  auto reference = OpenFile(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
+  if (!reference) return Fail(reference.error());
+  opened.reference = std::move(*reference);
+  if (auto made = MigrateTo(opened.reference.get(), *version); !made) return Fail(made.error());
+  auto theirs = SchemaOf(source);
+  auto ours = SchemaOf(opened.reference.get());
+  if (!theirs) return Fail(theirs.error());
+  if (!ours) return Fail(ours.error());
+  if (*theirs != *ours) return Fail(SchemaDifference(*theirs, *ours));
+  opened.schema = std::move(*ours);
+  return opened;
+}
+
+}  // namespace
+
+Status SideStore::CheckImage(const std::filesystem::path& image) {
+  auto opened = OpenImage(image);
+  if (!opened) return Fail(opened.error());
+  for (const auto& object : opened->schema) {
+    if (object.type != "table") continue;
+    auto columns = ColumnsOf(opened->reference.get(), object.name);
+    if (!columns) return Fail(columns.error());
+    for (const auto& column : *columns) {
+      const char* wanted = column.type == SQLITE_TEXT ? "text" : "integer";
+      auto wrong = QueryInt(opened->source.get(),
+                            fmt::format("SELECT count(*) FROM {} WHERE typeof({}) NOT IN ('{}', "
+                                        "'null')",
+                                        object.name, column.name, wanted));
+      if (!wrong) return Fail(wrong.error());
+      if (*wrong > 0) {
+        return Fail(fmt::format("table {}: {} rows where {} is not {}", object.name, *wrong,
+                                column.name, column.type == SQLITE_TEXT ? "text" : "an integer"));
+      }
+    }
   }
   return {};
 }
 
+Status SideStore::BuildFrom(const std::filesystem::path& image,
+                            const std::filesystem::path& target) {
+  auto opened = OpenImage(image);
+  if (!opened) return Fail(opened.error());
+  sqlite3* source = opened->source.get();
+  const int64_t version = opened->version;
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  if (auto created = CreatePrivate(target); !created) return created;
+  auto to = OpenFile(target, SQLITE_OPEN_READWRITE);
+  if (!to) return Fail(to.error());
+  sqlite3* fresh = to->get();
+  if (auto sync = ExecOn(fresh, "PRAGMA synchronous = FULL"); !sync) return sync;
+  if (auto made = MigrateTo(fresh, version); !made) return made;
+  if (auto begun = ExecOn(fresh, "BEGIN IMMEDIATE"); !begun) return begun;
+  for (const auto& object : opened->schema) {
+    if (object.type != "table") continue;
+    if (auto copied = CopyRows(source, fresh, opened->reference.get(), object.name); !copied) {
+      (void)ExecOn(fresh, "ROLLBACK");
+      return copied;
+    }
+  }
+  if (auto committed = ExecOn(fresh, "COMMIT"); !committed) return committed;
+  if (auto migrated = Migrate(fresh); !migrated) return migrated;
+  // Left in WAL mode, as the panel opens it; closing folds the log in.
+  auto mode = QueryText(fresh, "PRAGMA journal_mode = WAL");
+  if (!mode) return Fail(mode.error());
+  if (*mode != "wal") return Fail("journal mode " + *mode);
+  if (sqlite3_close(to->release()) != SQLITE_OK) return Fail("close: " + target.string());
+  return {};
+}
+
+Status SideStore::Replace(const std::function<Status()>& switch_files) {
+  platform::MutexLock guard(lock_);
+  if (db_) {
+    if (auto folded = FoldLog(db_); !folded) return folded;
+    if (sqlite3_close(db_) != SQLITE_OK) return Fail(SqlError(db_, "close"));
+    db_ = nullptr;
+  }
+  Status switched = switch_files();
+  auto reopened = OpenChecked(file_);
+  if (!reopened) {
+    platform::Log(
+        Labeled("⚠️  Не удалось открыть tunlark.db:", reopened.error()));
+    return switched ? Fail(reopened.error()) : switched;
+  }
+  db_ = *reopened;
+  return switched;
+}
+
 int SideStore::SchemaVersion() const {
   platform::MutexLock guard(lock_);
+  if (!db_) return -1;
   auto version = QueryInt(db_, "PRAGMA user_version");
   return version ? static_cast<int>(*version) : -1;
 }

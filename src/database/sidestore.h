@@ -31,6 +31,7 @@ class Statement {
   Statement& Bind(int index, int64_t value);
   Statement& Bind(int index, std::string_view value);
   Statement& BindNull(int index);
+  Statement& BindValue(int index, sqlite3_value* value);
 
   // One step: true while a row is there, false when done.
   [[nodiscard]] Result<bool> Step();
@@ -42,6 +43,7 @@ class Statement {
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::string Text(int column) const;
   bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  sqlite3_value* Value(int column) const { return sqlite3_column_value(stmt_, column); }
 
  private:
   sqlite3* db_;
@@ -88,24 +90,41 @@ class SideStore {
   // the history tables.
   [[nodiscard]] Status ForgetClient(std::string_view client_id);
 
-  // Writes a consistent copy of the whole store to `target` (SQLite's
-  // online backup), mode 0600.
-  [[nodiscard]] Status BackupTo(const std::filesystem::path& target);
+  // Hands `sink` the bytes of a consistent image of the whole store, in
+  // pieces, without a scratch file: the log is folded into the file first,
+  // and a read transaction keeps every page of the image in place while it
+  // is read. Writers go on meanwhile. With `history` false the image leaves
+  // the traffic history out (it is made in memory, which is small then).
+  [[nodiscard]] Status WriteImage(bool history,
+                                  const std::function<Status(std::string_view)>& sink);
 
-  // Replaces the whole content of the store with that of the SQLite file
-  // `source` (which Check has accepted), then migrates it forward.
-  [[nodiscard]] Status RestoreFrom(const std::filesystem::path& source);
+  // Makes `target` a new store with the panel's own schema and the rows of
+  // the SQLite file `image`, read-only: its schema must be exactly the
+  // panel's tables and indexes of its version (no triggers, views or other
+  // tables), and every value must have its column's type (CheckImage says
+  // whether it is so, without writing anything). `target` is then
+  // brought to the current schema and closed, a single file ready to be
+  // renamed into place. The error names the table, row and column.
+  [[nodiscard]] static Status CheckImage(const std::filesystem::path& image);
+  [[nodiscard]] static Status BuildFrom(const std::filesystem::path& image,
+                                        const std::filesystem::path& target);
 
-  // Whether `file` is a store this program can use: it opens read-only,
-  // passes SQLite's integrity check and has no newer schema.
-  [[nodiscard]] static Status Check(const std::filesystem::path& file);
+  // Closes the store (its log folded in, so that the file stands alone),
+  // runs `switch_files`, which may rename another file to the store's
+  // name, and opens whatever file has the name then. Nothing else uses the
+  // store meanwhile. Fails without closing when the log cannot be folded in.
+  [[nodiscard]] Status Replace(const std::function<Status()>& switch_files);
 
   int SchemaVersion() const;
 
  private:
-  explicit SideStore(sqlite3* db) : db_(db) {}
+  Status WriteImageWithoutHistory(const std::function<Status(std::string_view)>& sink);
 
+  SideStore(sqlite3* db, std::filesystem::path file) : file_(std::move(file)), db_(db) {}
+
+  const std::filesystem::path file_;
   mutable platform::Mutex lock_;
+  // Null only when a Replace could open no file at all.
   sqlite3* db_ TL_GUARDED_BY(lock_);
 };
 

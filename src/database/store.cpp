@@ -90,7 +90,9 @@ size_t RemoveLeftoverTemporaries(const platform::Paths& paths) {
   };
   size_t removed = platform::RemoveAtomicLeftovers(
       paths.opt_dir, named({"config.json", "db.json", "config.json.before-restore",
-                            "db.json.before-restore", paths.InstalledBinary().filename()}));
+                            "db.json.before-restore", "config.json.restore-new",
+                            "db.json.restore-new", "restore.journal",
+                            paths.InstalledBinary().filename()}));
   removed += platform::RemoveAtomicLeftovers(paths.wireguard_dir, interface_config);
   removed += platform::RemoveAtomicLeftovers(paths.unit_file.parent_path(),
                                              named({paths.unit_file.filename()}));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -7,6 +8,10 @@
 #include "platform/error.h"
 
 namespace tunlark::database {
+
+// Longest accepted server or client name and DNS text, in bytes.
+inline constexpr size_t kMaxNameBytes = 64;
+inline constexpr size_t kMaxDnsBytes = 128;
 
 // True for the ports a socket can have: 1 to 65535.
 bool IsValidPort(int64_t port);

@@ -24,6 +24,8 @@ struct Paths {
   std::filesystem::path PidFile() const { return opt_dir / "tunlark.pid"; }
   std::filesystem::path SideStoreFile() const { return opt_dir / "tunlark.db"; }
   std::filesystem::path InstalledBinary() const { return opt_dir / "tunlark"; }
+  // Copies of configuration files that the reconciliation took off the host.
+  std::filesystem::path RemovedDir() const { return opt_dir / "removed"; }
   // "/etc/wireguard/NAME.conf"
   std::filesystem::path InterfaceConfig(const std::string& name) const {
     return wireguard_dir / (name + ".conf");

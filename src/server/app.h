@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -9,6 +8,8 @@
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "platform/host.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "server/auth_access.h"
 #include "server/list_cache.h"
 #include "server/login_limit.h"
@@ -21,11 +22,14 @@ namespace tunlark::server {
 // The running panel's shared state.
 struct App {
   platform::Host& host;
-  database::Config config;            // CurrentConfig: read-only after start-up
+  // config.json as read at start-up, and never written after it: its listen
+  // address and port stay the panel's until a restart. The login, which a
+  // restore replaces while the panel runs, is Username() and `access`.
+  database::Config config;
   database::SharedDatabase database;  // reached only through a DatabaseGuard
   ClientListCache client_lists;       // used only through a DatabaseGuard
   Sessions sessions;
-  Access access;  // the login's password and second factor
+  Access access;               // the login's password and second factor
   LoginLimiter login_limiter;  // failed logins per client address
   // tunlark.db; null when it could not be opened, and then whatever relies
   // on it refuses access.
@@ -36,15 +40,14 @@ struct App {
 
   explicit App(platform::Host& h) : host(h), database(h.paths) {}
 
-  // The login as it stands: a restore may replace it while the panel runs.
-  std::pair<std::string, std::string> Login() const {
-    std::lock_guard lock(login_lock_);
-    return {config.Username, config.Password};
+  // The login's user name as it stands.
+  std::string Username() const {
+    platform::MutexLock lock(login_lock_);
+    return username_;
   }
-  void SetLogin(std::string username, std::string password) {
-    std::lock_guard lock(login_lock_);
-    config.Username = std::move(username);
-    config.Password = std::move(password);
+  void SetUsername(std::string username) {
+    platform::MutexLock lock(login_lock_);
+    username_ = std::move(username);
   }
 
   // Writes db.json after a change. A failed save is logged (rate-limited)
@@ -53,7 +56,8 @@ struct App {
   [[nodiscard]] Status Save(const database::DatabaseGuard& db) const { return db.Save(); }
 
  private:
-  mutable std::mutex login_lock_;
+  mutable platform::Mutex login_lock_;
+  std::string username_ TL_GUARDED_BY(login_lock_);
 };
 
 }  // namespace tunlark::server

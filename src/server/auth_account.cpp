@@ -63,13 +63,13 @@ void HandleTotpSetup(App& app, const Request& req, Response& res) {
   if (app.access.SecondFactorOn()) return ErrorReply(res, 409, "Two-factor login is already on");
   std::string secret = app.access.StartEnrolment(SessionOf(req));
   JsonReply(res,
-            database::Json{{"secret", secret}, {"uri", OtpAuthUri(secret, app.config.Username)}});
+            database::Json{{"secret", secret}, {"uri", OtpAuthUri(secret, app.Username())}});
 }
 
 void HandleTotpQR(App& app, const Request& req, Response& res) {
   auto secret = app.access.PendingSecret(SessionOf(req));
   if (!secret) return ErrorReply(res, 404, "No enrolment in progress");
-  auto png = QRCodePNG(OtpAuthUri(*secret, app.config.Username), 256);
+  auto png = QRCodePNG(OtpAuthUri(*secret, app.Username()), 256);
   if (!png) return ErrorReply(res, 500, "Failed to generate QR code");
   res.status = 200;
   res.set_header("Cache-Control", "no-store");

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "database/validation.h"
+
 namespace tunlark::server {
 
 // Longest accepted text of each field, in bytes. They keep db.json, which is
@@ -16,11 +18,11 @@ struct FieldLimit {
   std::string_view label;  // as the error reply names the field
   size_t max_bytes;
 };
-inline constexpr FieldLimit kServerNameLimit{"Name", 64};
-inline constexpr FieldLimit kClientNameLimit{"Name", 64};
+inline constexpr FieldLimit kServerNameLimit{"Name", database::kMaxNameBytes};
+inline constexpr FieldLimit kClientNameLimit{"Name", database::kMaxNameBytes};
 inline constexpr FieldLimit kCommentLimit{"Comment", 256};
 inline constexpr FieldLimit kDescriptionLimit{"Description", 128};
-inline constexpr FieldLimit kDnsLimit{"DNS", 128};
+inline constexpr FieldLimit kDnsLimit{"DNS", database::kMaxDnsBytes};
 
 // True when `value` fits `limit`; otherwise answers 400 "LABEL must be at
 // most N bytes".

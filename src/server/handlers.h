@@ -36,10 +36,20 @@ void HandleAddPortForward(App& app, const Request& req, Response& res);
 void HandleRemovePortForward(App& app, const Request& req, Response& res);
 void HandleUpdatePortForward(App& app, const Request& req, Response& res);
 
-// Downloads, QR codes and statistics.
+// Downloads, QR codes and statistics. A client imported without its
+// private key gets no configuration: 409 with this text.
+inline constexpr const char* kNoPrivateKey =
+    "Client has no private key: its configuration cannot be made until the key is replaced";
 void HandleDownloadConfig(App& app, const Request& req, Response& res);
 void HandleQRCode(App& app, const Request& req, Response& res);
 void HandleStats(App& app, const Request& req, Response& res);
+
+// Import of wg-quick configurations: the kept copies, a preview, the commit.
+void HandleImportCopies(App& app, const Request& req, Response& res);
+void HandleImportPreview(App& app, const Request& req, Response& res);
+void HandleImportCommit(App& app, const Request& req, Response& res);
+// A new key pair for a client, such as one imported without its key.
+void HandleReplaceClientKey(App& app, const Request& req, Response& res);
 
 // Isolation, access rules and speed limits.
 void HandlePolicies(App& app, const Request& req, Response& res);
@@ -51,8 +61,10 @@ void HandleUpdateSpeedLimit(App& app, const Request& req, Response& res);
 // Client limits, backup and restore.
 void HandleLimits(App& app, const Request& req, Response& res);
 void HandleUpdateLimits(App& app, const Request& req, Response& res);
-// The largest backup that a restore takes.
-inline constexpr size_t kMaxRestoreBytes = 64u << 20;
+// The largest backup that a restore takes, and so the largest the panel
+// makes: one with every client's full traffic history fits thousands of
+// clients.
+inline constexpr size_t kMaxRestoreBytes = 512u << 20;
 void HandleBackup(App& app, const Request& req, Response& res);
 void HandleRestore(App& app, const Request& req, Response& res);
 

@@ -35,6 +35,10 @@ std::optional<ClientAndServer> LookUp(App& app, const Request& req, Response& re
     ErrorReply(res, 404, "Server not found");
     return std::nullopt;
   }
+  if (client->PrivateKey.empty()) {
+    ErrorReply(res, 409, kNoPrivateKey);
+    return std::nullopt;
+  }
   return ClientAndServer{*client, *server};
 }
 

@@ -44,7 +44,7 @@ void HandleLogin(App& app, const Request& req, Response& res) {
     return;
   }
   // Both comparisons always run, so the time does not tell which one failed.
-  const std::string username = app.Login().first;
+  const std::string username = app.Username();
   bool user_ok = platform::SameSecret(FormValue(req, "username"), username);
   bool password_ok = app.access.PasswordMatches(FormValue(req, "password"));
   if (!(user_ok && password_ok)) {

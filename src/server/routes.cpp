@@ -120,6 +120,10 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/client/portforward/update", bind(HandleUpdatePortForward), api);
   router.Add("/api/client/share", bind(HandleCreateShareLink), api);
   router.Add("/api/stats", bind(HandleStats), api);
+  router.Add("/api/import/copies", bind(HandleImportCopies), api);
+  router.Add("/api/import/preview", bind(HandleImportPreview), api);
+  router.Add("/api/import/commit", bind(HandleImportCommit), api);
+  router.Add("/api/client/rekey", bind(HandleReplaceClientKey), api);
   router.Add("/api/client/limits", bind(HandleLimits), api);
   router.Add("/api/client/limits/update", bind(HandleUpdateLimits), api);
   router.Add("/api/policies", bind(HandlePolicies), api);

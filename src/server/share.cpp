@@ -91,6 +91,7 @@ void HandleCreateShareLink(App& app, const Request& req, Response& res) {
     const auto* client = database::FindClient(*db, id);
     if (client == nullptr) return ErrorReply(res, 404, "Client not found");
     if (!client->Enabled) return ErrorReply(res, 409, "Client is disabled");
+    if (client->PrivateKey.empty()) return ErrorReply(res, 409, kNoPrivateKey);
   }
   if (!app.side) return ErrorReply(res, 503, "Share links are unavailable");
   std::string token = platform::Base64Url(platform::RandomBytes(16));

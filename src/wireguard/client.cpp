@@ -64,10 +64,14 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
   client.Enabled = true;
   client.Comment = comment;
   client.CreatedAt = platform::Time::Now();
+  AppendClient(host, db, *server, client);
+  return client;
+}
 
-  if (server->Enabled) {
+void AppendClient(platform::Host& host, Database& db, const Server& server, const Client& client) {
+  if (server.Enabled) {
     Logf("➕ Добавляю peer {} в WireGuard...", platform::EscapeControls(client.Name));
-    if (auto added = addPeerToWireGuard(host, *server, client); !added) {
+    if (auto added = addPeerToWireGuard(host, server, client); !added) {
       Logf("⚠️  Ошибка добавления peer: {}", added.error().message);
     } else {
       Log("✅ Peer добавлен");
@@ -76,8 +80,20 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
 
   db.Clients.push_back(client);
   // A failed rewrite is made good by the next change of this server's clients.
-  (void)UpdateServerConfig(host, *server, db);
-  return client;
+  (void)UpdateServerConfig(host, server, db);
+}
+
+Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client) {
+  auto keys = database::GenerateKeys(host);
+  if (!keys) return Fail(keys.error());
+  Server* server = FindServer(db, client.ServerID);
+  const bool live = server != nullptr && server->Enabled && client.Enabled;
+  if (live) (void)removePeerFromWireGuard(host, *server, client);
+  client.PrivateKey = keys->PrivateKey;
+  client.PublicKey = keys->PublicKey;
+  if (live) (void)addPeerToWireGuard(host, *server, client);
+  if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  return {};
 }
 
 Status DeleteClient(platform::Host& host, Database& db, const std::string& client_id) {

@@ -25,6 +25,17 @@ Status removePeerFromWireGuard(platform::Host& host, const Server& server, const
 Result<Client> CreateClient(platform::Host& host, Database& db, const std::string& server_id,
                             const std::string& name, const std::string& comment);
 
+// The steps of CreateClient once the record is made: the live peer when
+// `server` is enabled, the entry at the end of db.Clients and the rewrite
+// of the server's file.
+void AppendClient(platform::Host& host, Database& db, const Server& server, const Client& client);
+
+// Gives `client` (an entry of db.Clients) a fresh key pair: the live peer
+// of an enabled client on an enabled server is swapped for the new key and
+// the server's file rewritten. The device's old configuration stops
+// working. Fails, changing nothing, when no key pair can be made.
+Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client);
+
 // Removes the client `client_id` with its live peer, forward rules and peer
 // section. Always succeeds.
 Status DeleteClient(platform::Host& host, Database& db, const std::string& client_id);

@@ -86,8 +86,7 @@ auto FindForward(Client& client, int64_t port, const std::string& protocol) {
 
 }  // namespace
 
-Status AddPortForward(platform::Host& host, Database& db, Client& client, int64_t port,
-                      const std::string& protocol, const std::string& description) {
+Status CheckForwardFree(const Database& db, int64_t port, const std::string& protocol) {
   for (const auto& other : db.Clients) {
     for (const auto& forward : other.PortForwards) {
       if (Conflicts(forward, port, protocol)) {
@@ -95,6 +94,12 @@ Status AddPortForward(platform::Host& host, Database& db, Client& client, int64_
       }
     }
   }
+  return {};
+}
+
+Status AddPortForward(platform::Host& host, Database& db, Client& client, int64_t port,
+                      const std::string& protocol, const std::string& description) {
+  if (auto free = CheckForwardFree(db, port, protocol); !free) return free;
 
   bool was_null = client.PortForwards.null();
   client.PortForwards.push_back({port, protocol, description});
@@ -137,7 +142,8 @@ void ApplyAllPortForwards(platform::Host& host, const Client& client) {
     // Stored by an older version; a rule for it would be refused or wrong.
     if (!database::IsValidPort(forward.Port)) {
       Logf(
-          "    ⚠️  Проброс порта {} пропущен: порт вне диапазона 1-65535",
+          "    ⚠️  Проброс порта {} пропущен: порт вне диапазона "
+          "1-65535",
           forward.Port);
       continue;
     }

@@ -12,6 +12,10 @@ namespace tunlark::wireguard {
 using database::Client;
 using database::Database;
 
+// No error when no forward of `db` takes `port` for one of the protocols of
+// `protocol`; else "порт N/P уже используется".
+Status CheckForwardFree(const Database& db, int64_t port, const std::string& protocol);
+
 // Adds a forward to `client` (an entry of db.Clients) after the conflict test
 // over the whole database, and installs its rules when the client is
 // enabled. On any failure nothing stays: rules added are removed again and

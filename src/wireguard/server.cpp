@@ -55,15 +55,7 @@ Server NewServerRecord(const std::string& iface, const std::string& nat,
   server.ListenPort = port;
   server.DNS = dns;
   server.Enabled = true;
-  // %i stays in the text: wg-quick puts the interface name in when it runs them.
-  server.PostUp = fmt::format(
-      "iptables -I FORWARD 1 -i %i -j ACCEPT; iptables -I FORWARD 1 -o %i -j ACCEPT; "
-      "iptables -t nat -A POSTROUTING -o {} -j MASQUERADE",
-      nat);
-  server.PostDown = fmt::format(
-      "iptables -D FORWARD -i %i -j ACCEPT; iptables -D FORWARD -o %i -j ACCEPT; "
-      "iptables -t nat -D POSTROUTING -o {} -j MASQUERADE",
-      nat);
+  SetInterfaceRules(server, nat);
   server.NextClientIP = 2;
   return server;
 }
@@ -89,6 +81,18 @@ Status StartNewInterface(platform::Host& host, const Server& server) {
 
 }  // namespace
 
+void SetInterfaceRules(Server& server, const std::string& nat) {
+  // %i stays in the text: wg-quick puts the interface name in when it runs them.
+  server.PostUp = fmt::format(
+      "iptables -I FORWARD 1 -i %i -j ACCEPT; iptables -I FORWARD 1 -o %i -j ACCEPT; "
+      "iptables -t nat -A POSTROUTING -o {} -j MASQUERADE",
+      nat);
+  server.PostDown = fmt::format(
+      "iptables -D FORWARD -i %i -j ACCEPT; iptables -D FORWARD -o %i -j ACCEPT; "
+      "iptables -t nat -D POSTROUTING -o {} -j MASQUERADE",
+      nat);
+}
+
 std::string InterfaceConfigText(const Server& server, const Database& db) {
   std::string text = InterfaceSection(server);
   for (const auto& client : db.Clients) {
@@ -104,10 +108,16 @@ Result<Server> CreateServer(platform::Host& host, const Database& db, const std:
   auto keys = database::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
 
-  const std::string iface = FreeInterfaceName(db);
+  return CreateServerWithKeys(host, FreeInterfaceName(db), *keys, name, address, port, dns);
+}
+
+Result<Server> CreateServerWithKeys(platform::Host& host, const std::string& iface,
+                                    const database::KeyPair& keys, const std::string& name,
+                                    const std::string& address, int64_t port,
+                                    const std::string& dns) {
   const std::string nat = database::GetDefaultInterface(host);
   Logf("📡 Определен сетевой интерфейс для NAT: {}", nat);
-  Server server = NewServerRecord(iface, nat, *keys, name, address, port, dns);
+  Server server = NewServerRecord(iface, nat, keys, name, address, port, dns);
 
   Log("🔧 Включаю IP forwarding...");
   if (auto forwarding = database::EnableIPForwarding(host); !forwarding) {

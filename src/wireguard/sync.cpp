@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "database/removed.h"
 #include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/time.h"
 #include "wireguard/client.h"
 #include "wireguard/interfaces.h"
 #include "wireguard/portforward.h"
@@ -63,11 +65,32 @@ ServerLookup ServersByInterface(const Database& db) {
   return lookup;
 }
 
+// Keeps a copy of the file of interface `name` before it is deleted. False
+// when the file exists and no copy could be made: then it must stay.
+bool KeepCopy(platform::Host& host, const std::string& name) {
+  auto kept = database::KeepRemovedCopy(host.paths, name, platform::Time::Now());
+  if (kept) {
+    Logf("    💾 Копия конфига сохранена: {}", kept->string());
+    return true;
+  }
+  if (kept.error().code == ErrorCode::kNotFound) return true;
+  Logf(
+      "    ⚠️  Не удалось сохранить копию конфига, он оставлен: "
+      "{}",
+      kept.error().message);
+  return false;
+}
+
 void RemoveStrayInterfaces(platform::Host& host, const std::vector<std::string>& running,
                            const ServerLookup& lookup) {
   for (const auto& name : running) {
     if (lookup.contains(name)) continue;
     Logf("  ❌ Интерфейс {} не найден в БД - удаление...", name);
+    // Taken before the interface goes down, as the file was while it ran.
+    if (!KeepCopy(host, name)) {
+      (void)stopInterface(host, name);
+      continue;
+    }
     if (auto removed = removeInterface(host, name); !removed) {
       Logf("    ⚠️  Ошибка удаления интерфейса: {}",
            removed.error().message);
@@ -82,6 +105,7 @@ void RemoveStrayConfigFiles(platform::Host& host, const ServerLookup& lookup) {
     if (lookup.contains(name)) continue;
     const auto path = host.paths.InterfaceConfig(name);
     Logf("  🗑️  Удаление конфига {} (не в БД)...", path.string());
+    if (!KeepCopy(host, name)) continue;
     if (auto removed = platform::RemoveFile(path); !removed) {
       Logf("    ⚠️  Ошибка удаления конфига: {}", removed.error().message);
     } else {

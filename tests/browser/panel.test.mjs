@@ -722,6 +722,7 @@ test('dialogs are announced, take the focus, close on Escape and give the focus 
   const laptop = () => clientRow('Laptop Work');
   const openers = [
     ['create-server-modal', () => button(page.locator('.header'), '+ Сервер')],
+    ['import-modal', () => button(page.locator('.header'), '📥 Импорт')],
     ['add-client-modal', () => button(serverSection('Дом'), '+ Клиент')],
     ['edit-client-modal', () => button(laptop(), '✏️ Изменить')],
     // Not the laptop's: its image is loaded again later and must not come from the page's store.
@@ -769,7 +770,7 @@ test('dialogs are announced, take the focus, close on Escape and give the focus 
 
 test('the focus ring shows on the keyboard, and the date picker is drawn for the dark theme', async () => {
   // Reached by the keyboard, as a keyboard user would.
-  await button(page.locator('.header'), '💾 Резервная копия').focus();
+  await button(page.locator('.header'), '📥 Импорт').focus();
   await page.keyboard.press('Shift+Tab');
   assert.equal(await page.evaluate(() => document.activeElement.textContent), '+ Сервер');
   const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);

@@ -30,6 +30,7 @@ class AccessTest : public testing::HandlerFixture {
     EXPECT_FALSE(database::LoadConfig(host.paths).error);
     app.config = *database::LoadConfig(host.paths).value;
     app.access.Reset({app.config.Password, {}});
+    app.SetUsername(app.config.Username);
   }
 
   void TurnOnSecondFactor(std::vector<std::string> recovery = {}) {

@@ -106,6 +106,7 @@ class HttpServer : public ::testing::Test {
   HttpServer() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"0", "127.0.0.1", "admin", "pw"};
     app_.access.Reset({app_.config.Password, {}});
+    app_.SetUsername(app_.config.Username);
     SetupRoutes(app_, router_);
   }
   TempDir dir_;

@@ -19,6 +19,7 @@ class Login : public ::testing::Test {
   Login() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"8080", "0.0.0.0", "admin", "s3cret&x"};
     app_.access.Reset({app_.config.Password, {}});
+    app_.SetUsername(app_.config.Username);
   }
 
   httplib::Response Post(const std::string& body, const std::string& peer = "192.0.2.9",

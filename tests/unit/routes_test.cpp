@@ -45,6 +45,7 @@ class Routes : public ::testing::Test {
   Routes() : host_(FakeHost(runner_, dir_.path())), app_(host_) {
     app_.config = {"8080", "0.0.0.0", "admin", "secret"};
     app_.access.Reset({app_.config.Password, {}});
+    app_.SetUsername(app_.config.Username);
     Records(app_.database).Servers.SetPresent();
     Records(app_.database).Clients.SetPresent();
     SetupRoutes(app_, router_);
@@ -129,6 +130,7 @@ TEST_F(Routes, EachRouteCallsItsOwnHandler) {
   client.ServerID = "s1";
   client.Name = "phone";
   client.Address = "10.8.0.2";
+  client.PrivateKey = "PRIV";
   client.Enabled = true;
   client.PortForwards.push_back({80, "tcp", "web"});
   database::Database records;
@@ -167,12 +169,19 @@ TEST_F(Routes, EachRouteCallsItsOwnHandler) {
        "POST",
        {{"client_id", "c1"}, {"port", "80"}, {"protocol", "tcp"}, {"description", "mail"}}},
       {"/api/stats", HandleStats, "GET", {}},
+      {"/api/import/copies", HandleImportCopies, "GET", {}},
+      {"/api/import/preview", HandleImportPreview, "POST", {{"config", "x"}}},
+      {"/api/import/commit", HandleImportCommit, "POST", {{"config", "[Interface]\n[X]\n"}}},
+      {"/api/client/rekey", HandleReplaceClientKey, "POST", {{"id", "c1"}}},
       // No tunlark.db is open here: these answer with errors of their own.
       {"/api/client/limits", HandleLimits, "GET", {}},
       {"/api/client/limits/update", HandleUpdateLimits, "POST", {{"client_id", "none"}}},
       {"/api/backup", HandleBackup, "GET", {}},
       {"/api/restore", HandleRestore, "POST", {}},
   };
+  // A kept copy, so that the list of copies is not the empty client list.
+  std::filesystem::create_directory(host_.paths.RemovedDir());
+  ASSERT_TRUE(platform::WriteFile(host_.paths.RemovedDir() / "wg7-20261221-000000.conf", "", 0600));
   const std::string token = app_.sessions.Create();
   std::set<std::string> replies;
   for (const auto& c : cases) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "database/removed.h"
 #include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/time.h"
 #include "records.h"
 
 namespace tunlark::wireguard {
@@ -186,11 +189,80 @@ TEST_F(SyncTest, StrayInterfaceIsTakenDownWithItsFile) {
                       ListConfigs(host.paths.wireguard_dir)}),
             runner.Commands());
   EXPECT_FALSE(HasConfig("wg5"));
-  EXPECT_EQ((Lines{"🔄 Синхронизация WireGuard с базой данных...",
-                   "📋 База данных - единственный источник истины",
-                   "  ❌ Интерфейс wg5 не найден в БД - удаление...", "    ✅ Интерфейс wg5 удален",
-                   "✅ Синхронизация завершена"}),
-            log.Lines());
+  const auto copies = database::ListRemovedCopies(host.paths);
+  ASSERT_EQ(1u, copies.size());
+  EXPECT_EQ(
+      (Lines{"🔄 Синхронизация WireGuard с базой данных...",
+             "📋 База данных - единственный источник истины",
+             "  ❌ Интерфейс wg5 не найден в БД - удаление...",
+             "    💾 Копия конфига сохранена: " + (host.paths.RemovedDir() / copies[0]).string(),
+             "    ✅ Интерфейс wg5 удален", "✅ Синхронизация завершена"}),
+      log.Lines());
+}
+
+// Nothing is destroyed: each stray file is kept, 0600 in a 0700 folder,
+// named by its interface and the time, before it goes; the rest runs as it
+// always did.
+TEST_F(SyncTest, StrayFilesAreKeptBeforeTheyAreRemoved) {
+  Running("wg5\n");
+  WriteConfig("wg5", "[Interface]\nPrivateKey = five\n");
+  WriteConfig("old", "[Interface]\nPrivateKey = old\n");
+  const std::string before = platform::FormatRFC3339(platform::Time::Now());
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_FALSE(HasConfig("wg5"));
+  EXPECT_FALSE(HasConfig("old"));
+  const auto copies = database::ListRemovedCopies(host.paths);
+  ASSERT_EQ(2u, copies.size());
+  std::map<std::string, std::string> by_interface;
+  for (const auto& name : copies) {
+    const auto path = host.paths.RemovedDir() / name;
+    by_interface[database::RemovedCopyInterface(name)] = platform::ReadFile(path).value_or("");
+    EXPECT_EQ(0600, testing::ModeOf(path)) << name;
+    // NAME-YYYYMMDD-HHMMSS.conf in local time.
+    const std::string stamp = before.substr(0, 4) + before.substr(5, 2) + before.substr(8, 2);
+    EXPECT_NE(std::string::npos, name.find("-" + stamp + "-")) << name;
+  }
+  EXPECT_EQ(0700, testing::ModeOf(host.paths.RemovedDir()));
+  EXPECT_EQ("[Interface]\nPrivateKey = five\n", by_interface["wg5"]);
+  EXPECT_EQ("[Interface]\nPrivateKey = old\n", by_interface["old"]);
+  // The copy is taken while the interface still runs on its file.
+  EXPECT_EQ((Commands{{"wg", "show", "interfaces"},
+                      {"wg-quick", "down", "wg5"},
+                      ListConfigs(host.paths.wireguard_dir)}),
+            runner.Commands());
+  EXPECT_TRUE(InOrder({"  🗑️  Удаление конфига " +
+                           host.paths.InterfaceConfig("old").string() + " (не в БД)...",
+                       "    💾 Копия конфига сохранена: " +
+                           (host.paths.RemovedDir() /
+                            *std::find_if(copies.begin(), copies.end(),
+                                          [](const auto& n) { return n.starts_with("old-"); }))
+                               .string(),
+                       "    ✅ Конфиг удален"},
+                      log.Lines()));
+}
+
+// A file that cannot be kept is not removed; an interface is still taken down.
+TEST_F(SyncTest, FileThatCannotBeKeptStays) {
+  ASSERT_TRUE(platform::WriteFile(host.paths.RemovedDir(), "in the way", 0600));
+  Running("wg5\n");
+  WriteConfig("wg5");
+  WriteConfig("old");
+  LogCapture log;
+  EXPECT_TRUE(Sync());
+
+  EXPECT_TRUE(HasConfig("wg5"));
+  EXPECT_TRUE(HasConfig("old"));
+  EXPECT_EQ((Commands{{"wg-quick", "down", "wg5"}}), Tool("wg-quick"));
+  const Lines lines = log.Lines();
+  EXPECT_EQ(3, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+              return line.starts_with(
+                  "    ⚠️  Не удалось сохранить копию конфига, он "
+                  "оставлен: ");
+            }));
+  EXPECT_EQ(0u, Count(lines, "    ✅ Конфиг удален"));
+  EXPECT_EQ(0u, Count(lines, "    ✅ Интерфейс wg5 удален"));
 }
 
 TEST_F(SyncTest, StrayInterfaceWithoutFileLogsTheDeletionError) {
@@ -215,13 +287,17 @@ TEST_F(SyncTest, StrayConfigFilesAreDeletedAndServerFilesKept) {
 
   EXPECT_FALSE(HasConfig("old"));
   EXPECT_EQ("keep", platform::ReadFile(host.paths.InterfaceConfig("wg0")).value_or(""));
-  EXPECT_EQ((Lines{"🔄 Синхронизация WireGuard с базой данных...",
-                   "📋 База данных - единственный источник истины",
-                   "  🗑️  Удаление конфига " +
-                       host.paths.InterfaceConfig("old").string() + " (не в БД)...",
-                   "    ✅ Конфиг удален", "  🔧 Синхронизация сервера Office (wg0)...",
-                   "✅ Синхронизация завершена"}),
-            log.Lines());
+  const auto copies = database::ListRemovedCopies(host.paths);
+  ASSERT_EQ(1u, copies.size());
+  EXPECT_EQ(
+      (Lines{"🔄 Синхронизация WireGuard с базой данных...",
+             "📋 База данных - единственный источник истины",
+             "  🗑️  Удаление конфига " +
+                 host.paths.InterfaceConfig("old").string() + " (не в БД)...",
+             "    💾 Копия конфига сохранена: " + (host.paths.RemovedDir() / copies[0]).string(),
+             "    ✅ Конфиг удален", "  🔧 Синхронизация сервера Office (wg0)...",
+             "✅ Синхронизация завершена"}),
+      log.Lines());
 }
 
 TEST_F(SyncTest, ConfigFileThatCannotBeDeletedIsLogged) {
@@ -317,24 +393,24 @@ TEST_F(SyncTest, PeersThatTheStartLoadedAreKeptAndTheRestPutRight) {
       {"as in the file",
        "KEYA\t10.8.0.2/32\nKEYB\t10.8.0.3/32\n",
        {},
-       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 2 peers", "    📤 Загрузка peers из БД...",
-        "    🔀 Применяю 1 пробросов портов для phone...", kForward, kForwardDone,
-        "    ✅ Загружено 2 peers"}},
+       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 2 peers",
+        "    📤 Загрузка peers из БД...", "    🔀 Применяю 1 пробросов портов для phone...", kForward,
+        kForwardDone, "    ✅ Загружено 2 peers"}},
       {"stray, disabled, wrong address and missing peers",
        "OLD\t10.8.0.9/32\nKEYC\t10.8.0.4/32\nKEYB\t10.8.0.3/32 10.8.0.7/32\n",
        {{"wg", "set", "wg0", "peer", "OLD", "remove"},
         {"wg", "set", "wg0", "peer", "KEYC", "remove"},
         {"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
         {"wg", "set", "wg0", "peer", "KEYB", "allowed-ips", "10.8.0.3/32"}},
-       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 3 peers", "    📤 Загрузка peers из БД...",
-        "    🔀 Применяю 1 пробросов портов для phone...", kForward, kForwardDone,
-        "    ✅ Загружено 2 peers"}},
+       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 3 peers",
+        "    📤 Загрузка peers из БД...", "    🔀 Применяю 1 пробросов портов для phone...", kForward,
+        kForwardDone, "    ✅ Загружено 2 peers"}},
       {"a peer without addresses",
        "KEYA\t(none)\nKEYB\t10.8.0.3/32\n",
        {{"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"}},
-       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 2 peers", "    📤 Загрузка peers из БД...",
-        "    🔀 Применяю 1 пробросов портов для phone...", kForward, kForwardDone,
-        "    ✅ Загружено 2 peers"}},
+       {"    🧹 Очистка всех peers...", "      🗑️  Удалено 2 peers",
+        "    📤 Загрузка peers из БД...", "    🔀 Применяю 1 пробросов портов для phone...", kForward,
+        kForwardDone, "    ✅ Загружено 2 peers"}},
       {"an empty interface",
        "",
        {{"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
@@ -374,7 +450,8 @@ TEST_F(SyncTest, ListingFailureOrSharedKeysFallBackToTheFullReload) {
     EXPECT_EQ((Commands{{"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
                         {"wg", "set", "wg0", "peer", "KEYB", "allowed-ips", "10.8.0.3/32"}}),
               WgSet());
-    EXPECT_EQ((Lines{"    🧹 Очистка всех peers...", "    ⚠️  Ошибка очистки: exit status 1",
+    EXPECT_EQ((Lines{"    🧹 Очистка всех peers...",
+                     "    ⚠️  Ошибка очистки: exit status 1",
                      "    📤 Загрузка peers из БД...", "    ✅ Загружено 2 peers"}),
               PeerLines(log.Lines()));
   }
@@ -389,9 +466,10 @@ TEST_F(SyncTest, ListingFailureOrSharedKeysFallBackToTheFullReload) {
                       {"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.2/32"},
                       {"wg", "set", "wg0", "peer", "KEYA", "allowed-ips", "10.8.0.3/32"}}),
             WgSet());
-  EXPECT_EQ((Lines{"    🧹 Очистка всех peers...", "      🗑️  Удалено 1 peers",
-                   "    📤 Загрузка peers из БД...", "    ✅ Загружено 2 peers"}),
-            PeerLines(log.Lines()));
+  EXPECT_EQ(
+      (Lines{"    🧹 Очистка всех peers...", "      🗑️  Удалено 1 peers",
+             "    📤 Загрузка peers из БД...", "    ✅ Загружено 2 peers"}),
+      PeerLines(log.Lines()));
 }
 
 TEST_F(SyncTest, PeerThatCannotBeAddedIsNotCountedAndGetsNoForwards) {
@@ -518,7 +596,8 @@ TEST_F(SyncTest, ServerWithOutOfRangePortIsSkippedAndKeptAsStored) {
       {"not running",
        70000,
        false,
-       {"    ⚠️  Порт 70000 вне диапазона 1-65535: сервер пропущен"},
+       {"    ⚠️  Порт 70000 вне диапазона 1-65535: сервер "
+        "пропущен"},
        {}},
       {"running",
        0,
@@ -571,13 +650,14 @@ TEST_F(SyncTest, ForwardWithOutOfRangePortIsSkippedAndTheOthersApplied) {
   EXPECT_EQ((Commands{{"iptables", "-t", "nat", "-A", "PREROUTING", "-i", "eth0", "-p", "tcp",
                        "--dport", "8080", "-j", "DNAT", "--to-destination", "10.8.0.2:8080"}}),
             dnat);
-  EXPECT_TRUE(InOrder(
-      {"    🔀 Применяю 3 пробросов портов для phone...",
-       "    ⚠️  Проброс порта 0 пропущен: порт вне диапазона 1-65535",
-       "    🔀 Применяю проброс порта 8080 (tcp)", "    ✅ Проброс порта настроен",
-       "    ⚠️  Проброс порта 70000 пропущен: порт вне диапазона 1-65535",
-       "    ✅ Загружено 1 peers"},
-      log.Lines()));
+  EXPECT_TRUE(InOrder({"    🔀 Применяю 3 пробросов портов для phone...",
+                       "    ⚠️  Проброс порта 0 пропущен: порт вне диапазона "
+                       "1-65535",
+                       "    🔀 Применяю проброс порта 8080 (tcp)", "    ✅ Проброс порта настроен",
+                       "    ⚠️  Проброс порта 70000 пропущен: порт вне диапазона "
+                       "1-65535",
+                       "    ✅ Загружено 1 peers"},
+                      log.Lines()));
   EXPECT_EQ(before, db);
 }
 

@@ -1,0 +1,137 @@
+#include <optional>
+#include <string>
+
+#include "database/guard.h"
+#include "database/json.h"
+#include "database/removed.h"
+#include "database/wgquick.h"
+#include "server/field_limits.h"
+#include "server/handlers.h"
+#include "server/http_util.h"
+#include "server/lookup.h"
+#include "wireguard/client.h"
+#include "wireguard/import.h"
+
+namespace tunlark::server {
+namespace {
+
+using database::Json;
+
+struct Source {
+  std::string text;
+  std::string stem;  // the interface name the file came with
+};
+
+// The file a browser uploads as `config`, with its name without ".conf".
+std::optional<Source> Upload(const Request& req) {
+  if (!req.has_file("config")) return std::nullopt;
+  const auto& file = req.get_file_value("config");
+  if (file.filename.empty()) return std::nullopt;
+  std::string stem = file.filename;
+  if (stem.ends_with(".conf")) stem.resize(stem.size() - 5);
+  return Source{file.content, std::move(stem)};
+}
+
+// The configuration text of the request: the kept copy named by `copy`, or
+// the field `config` (an uploaded file or text). Answers the error itself.
+std::optional<Source> ReadSource(App& app, const Request& req, Response& res) {
+  const std::string copy = FormValue(req, "copy");
+  if (!copy.empty()) {
+    auto text = database::ReadRemovedCopy(app.host.paths, copy);
+    if (!text) {
+      ErrorReply(res, 404, "Copy not found");
+      return std::nullopt;
+    }
+    return Source{std::move(*text), database::RemovedCopyInterface(copy)};
+  }
+  if (auto upload = Upload(req); upload && !upload->text.empty()) return upload;
+  std::string text = FormValue(req, "config");
+  if (text.empty()) {
+    ErrorReply(res, 400, "Missing required fields");
+    return std::nullopt;
+  }
+  return Source{std::move(text), ""};
+}
+
+// The plan of the request's file beside the database, or nothing when the
+// reply (a refused field or file) has been given.
+std::optional<wireguard::ImportPlan> Plan(App& app, const database::Database& db,
+                                          const Request& req, Response& res) {
+  const std::string name = FormValue(req, "name");
+  if (!WithinLimit(res, name, kServerNameLimit)) return std::nullopt;
+  auto source = ReadSource(app, req, res);
+  if (!source) return std::nullopt;
+  auto config = database::ParseWgQuick(source->text);
+  if (!config) {
+    ErrorReply(res, 400, config.error().en);
+    return std::nullopt;
+  }
+  return wireguard::PlanImport(app.host.paths, db, *config, source->stem, name);
+}
+
+Json PreviewJson(const wireguard::ImportPlan& plan) {
+  Json clients = Json::array();
+  for (const auto& peer : plan.peers) {
+    clients.push_back({{"name", peer.name},
+                       {"address", peer.address},
+                       {"public_key", peer.public_key},
+                       {"has_private_key", false},
+                       {"line", peer.line}});
+  }
+  return Json{{"interface", plan.interface},     {"name", plan.name},    {"address", plan.address},
+              {"listen_port", plan.listen_port}, {"dns", plan.dns},      {"clients", clients},
+              {"conflicts", plan.conflicts},     {"losses", plan.losses}};
+}
+
+}  // namespace
+
+void HandleImportCopies(App& app, const Request&, Response& res) {
+  Json copies = Json::array();
+  for (const auto& name : database::ListRemovedCopies(app.host.paths)) {
+    copies.push_back({{"name", name}, {"interface", database::RemovedCopyInterface(name)}});
+  }
+  JsonReply(res, copies);
+}
+
+void HandleImportPreview(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  Json preview;
+  {
+    database::DatabaseGuard db(app.database);
+    auto plan = Plan(app, *db, req, res);
+    if (!plan) return;
+    preview = PreviewJson(*plan);
+  }
+  JsonReply(res, preview);
+}
+
+void HandleImportCommit(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  database::DatabaseGuard db(app.database);
+  auto plan = Plan(app, *db, req, res);
+  if (!plan) return;
+  if (!plan->conflicts.empty()) return ErrorReply(res, 400, wireguard::JoinConflicts(*plan));
+  auto server = wireguard::CommitImport(app.host, *db, *plan);
+  if (!server) return ErrorReply(res, 500, "Failed to import server: " + server.error().message);
+  if (!SaveOrReply(app, db, res)) return;
+  std::string body = "{\"server\":" + database::EncodeRecord(*server, false) + ",\"clients\":";
+  database::WriteJsonArray(
+      db->Clients, [&](const database::Client& c) { return c.ServerID == server->ID; }, false,
+      body);
+  body += "}";
+  JsonTextReply(res, body);
+}
+
+void HandleReplaceClientKey(App& app, const Request& req, Response& res) {
+  if (!RequirePost(req, res)) return;
+  const std::string id = FormValue(req, "id");
+  WithClient(app, res, id, [&](const database::DatabaseGuard& db, database::Client& client) {
+    if (auto replaced = wireguard::ReplaceClientKeys(app.host, *db, client); !replaced) {
+      return ErrorReply(res, 500, "Failed to replace key: " + replaced.error().message);
+    }
+    if (!SaveOrReply(app, db, res)) return;
+    JsonTextReply(res, database::EncodeRecord(client, false));
+  });
+}
+
+}  // namespace tunlark::server
