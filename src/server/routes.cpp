@@ -6,6 +6,7 @@
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
+#include "server/i18n.h"
 #include "server/origin.h"
 
 namespace tunlark::server {
@@ -161,6 +162,8 @@ void SetupRoutes(App& app, Router& router) {
   });
   router.Add("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
+  // The English pages are made now rather than while the first browser waits.
+  (void)EnglishTexts();
   router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
 }
 

@@ -71,6 +71,7 @@ test('the login page is English, with its error line', async () => {
   assert.equal(await page.locator('.error').textContent(), 'Wrong username or password');
   assert.equal(await page.locator('button[type=submit]').textContent(), 'Sign in');
   await assertEnglish('login');
+  await page.screenshot({ path: join(artifacts, 'login-english.png') });
 });
 
 test('a server and its clients read in English, with English plurals', async () => {
