@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "database/client_settings.h"
 #include "database/keys.h"
 #include "database/password.h"
 #include "database/pidfile.h"
@@ -106,6 +107,8 @@ void OpenSideStore(server::App& app) {
   app.side = std::move(*side);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
+  Warn("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
+       database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
   if (!traffic) {
     platform::Log(Labeled(

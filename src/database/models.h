@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,21 @@ struct Server {
   bool operator==(const Server&) const = default;
 };
 
+// A client's own way through the tunnel, kept in tunlark.db (never in
+// db.json). Default values mean the configuration every client had before:
+// all traffic through the tunnel, the server's DNS, no MTU, the usual
+// keep-alive and only the client's own address routed to it.
+struct ClientSettings {
+  std::vector<std::string> Routes;    // AllowedIPs of its configuration; empty: 0.0.0.0/0
+  std::optional<std::string> DNS;     // unset: the server's; empty: no DNS line
+  std::optional<int64_t> MTU;         // 1280 to 1500
+  std::optional<int64_t> Keepalive;   // seconds, 1 to 65535
+  std::vector<std::string> Networks;  // behind the client, routed to it by the server
+
+  bool Empty() const { return *this == ClientSettings{}; }
+  bool operator==(const ClientSettings&) const = default;
+};
+
 // One peer of one server.
 struct Client {
   std::string ID;
@@ -107,6 +123,7 @@ struct Client {
   Time LastHandshake;
   std::string Endpoint;
   List<PortForward> PortForwards;
+  ClientSettings Settings;  // from tunlark.db; not part of db.json
   bool operator==(const Client&) const = default;
 };
 

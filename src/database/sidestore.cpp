@@ -102,11 +102,23 @@ const std::vector<std::string_view> kMigrations = {
         up_kbit INTEGER
       );
     )sql",
+    // 3: per-client settings of the configuration and the networks behind a client.
+    R"sql(
+      CREATE TABLE client_settings (
+        client_id TEXT PRIMARY KEY,
+        routes TEXT,
+        dns TEXT,
+        mtu INTEGER,
+        keepalive INTEGER,
+        networks TEXT
+      );
+    )sql",
 };
 
 // Tables whose rows belong to one client of db.json, by their client_id.
 constexpr std::array kClientTables = {"traffic_totals", "share_links", "client_limits",
-                                      "client_access_rules", "client_speed_limits"};
+                                      "client_access_rules", "client_speed_limits",
+                                      "client_settings"};
 
 // Traffic history rows name their client by the short key of its
 // traffic_totals row. They are laid out by time, so that a pass appends

@@ -17,6 +17,9 @@ std::vector<std::string> Split(std::string_view text, char sep);
 // Splits at runs of white space (no empty pieces).
 std::vector<std::string> Fields(std::string_view text);
 
+// The pieces with `sep` between each two.
+std::string Join(const std::vector<std::string>& pieces, std::string_view sep);
+
 // One character decoded from the front of UTF-8 text.
 struct Rune {
   char32_t value;  // kInvalidRune when the bytes are no valid character

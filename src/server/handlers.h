@@ -50,6 +50,9 @@ void HandleImportPreview(App& app, const Request& req, Response& res);
 void HandleImportCommit(App& app, const Request& req, Response& res);
 // A new key pair for a client, such as one imported without its key.
 void HandleReplaceClientKey(App& app, const Request& req, Response& res);
+// One client's own settings: routes, DNS, MTU, keep-alive, networks behind it.
+void HandleClientSettings(App& app, const Request& req, Response& res);
+void HandleUpdateClientSettings(App& app, const Request& req, Response& res);
 
 // Isolation, access rules and speed limits.
 void HandlePolicies(App& app, const Request& req, Response& res);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "database/client_policy.h"
+#include "database/client_settings.h"
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
@@ -361,6 +362,10 @@ void HandleRestore(App& app, const Request& req, Response& res) {
       }
     }
     *db = backup.database;
+    if (auto attached = database::AttachClientSettings(*app.side, *db); !attached) {
+      platform::Log(Labeled("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
+                            attached.error()));
+    }
     // Not saved through the guard: the file was switched above.
     db.MarkChanged();
     app.SetUsername(backup.config.Username);

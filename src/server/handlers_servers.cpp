@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "database/client_settings.h"
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/store.h"
@@ -37,6 +38,15 @@ bool ServerTextFits(Response& res, const std::string& name, const std::string& d
   return WithinLimit(res, name, kServerNameLimit) && WithinLimit(res, dns, kDnsLimit);
 }
 
+// True when the subnet of a new server at `address` overlaps a network that
+// the host routes to a client.
+bool SubnetBehindClient(const database::Database& db, const std::string& address) {
+  Server probe;
+  probe.Address = address;
+  auto subnet = database::ServerNetwork(probe);
+  return subnet && database::OverlapsClientNetworks(db, *subnet);
+}
+
 }  // namespace
 
 void HandleServers(App& app, const Request&, Response& res) {
@@ -66,6 +76,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   if (auto valid = database::ValidateServerConfig(*db, address, *port); !valid) {
     return ErrorReply(res, 400, valid.error().message);
   }
+  if (SubnetBehindClient(*db, address)) return ErrorReply(res, 400, "подсеть уже используется");
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);

@@ -127,6 +127,8 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/client/rekey", bind(HandleReplaceClientKey), api);
   router.Add("/api/client/limits", bind(HandleLimits), api);
   router.Add("/api/client/limits/update", bind(HandleUpdateLimits), api);
+  router.Add("/api/client/settings", bind(HandleClientSettings), api);
+  router.Add("/api/client/settings/update", bind(HandleUpdateClientSettings), api);
   router.Add("/api/policies", bind(HandlePolicies), api);
   router.Add("/api/server/isolation", bind(HandleServerIsolation), api);
   router.Add("/api/client/policy", bind(HandleClientPolicy), api);

@@ -66,12 +66,16 @@ std::string AccessChainName(const std::string& iface) { return "tunlark-" + ifac
 
 std::vector<std::string> ClientSources(const database::Client& client) {
   if (client.Address.empty()) return {};
-  return {client.Address + "/32"};
+  std::vector<std::string> sources = {client.Address + "/32"};
+  sources.insert(sources.end(), client.Settings.Networks.begin(), client.Settings.Networks.end());
+  return sources;
 }
 
-std::vector<std::string> ConfiguredDns(const database::Server& server, const database::Client&) {
+std::vector<std::string> ConfiguredDns(const database::Server& server,
+                                       const database::Client& client) {
   std::vector<std::string> servers;
-  std::string list = server.DNS;
+  // A DNS of the client's own (or none) takes the server's place.
+  std::string list = client.Settings.DNS.value_or(server.DNS);
   for (char& c : list) {
     if (c == ',') c = ' ';
   }

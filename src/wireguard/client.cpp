@@ -7,7 +7,9 @@
 #include "database/keys.h"
 #include "database/probes.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/time.h"
+#include "wireguard/client_routes.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 
@@ -23,18 +25,21 @@ using platform::Logf;
 
 Status addPeerToWireGuard(platform::Host& host, const Server& server, const Client& client) {
   auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey,
-                                "allowed-ips", client.Address + "/32"},
+                                "allowed-ips", platform::Join(PeerAllowedIPs(client), ",")},
                                Capture::kCombined);
   if (!run.ok()) {
     Logf("Ошибка добавления peer: {}, {}", run.output, run.error->message);
     return Fail(*run.error);
   }
+  AddNetworkRoutes(host, server, client.Settings.Networks);
   return {};
 }
 
 Status removePeerFromWireGuard(platform::Host& host, const Server& server, const Client& client) {
   auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey, "remove"},
                                Capture::kCombined);
+  // The routes would lead into an interface that no longer has the peer.
+  RemoveNetworkRoutes(host, server, client.Settings.Networks);
   if (!run.ok()) {
     Logf("Ошибка удаления peer: {}, {}", run.output, run.error->message);
     return Fail(*run.error);
@@ -136,10 +141,23 @@ Status ToggleClient(platform::Host& host, Database& db, Client& client) {
 
 std::string ClientConfigText(const Server& server, const Client& client,
                              std::string_view endpoint) {
-  return fmt::format(
-      "[Interface]\nPrivateKey = {}\nAddress = {}/32\nDNS = {}\n\n[Peer]\nPublicKey = {}\n"
-      "Endpoint = {}:{}\nAllowedIPs = 0.0.0.0/0\nPersistentKeepalive = 10\n",
-      client.PrivateKey, client.Address, server.DNS, server.PublicKey, endpoint, server.ListenPort);
+  const auto& settings = client.Settings;
+  std::string text = fmt::format("[Interface]\nPrivateKey = {}\nAddress = {}/32\n",
+                                 client.PrivateKey, client.Address);
+  // An empty DNS of the client's own means no DNS line; the server's is
+  // written even when empty.
+  if (!settings.DNS) {
+    text += fmt::format("DNS = {}\n", server.DNS);
+  } else if (!settings.DNS->empty()) {
+    text += fmt::format("DNS = {}\n", *settings.DNS);
+  }
+  if (settings.MTU) text += fmt::format("MTU = {}\n", *settings.MTU);
+  text +=
+      fmt::format("\n[Peer]\nPublicKey = {}\nEndpoint = {}:{}\nAllowedIPs = {}\n", server.PublicKey,
+                  endpoint, server.ListenPort,
+                  settings.Routes.empty() ? "0.0.0.0/0" : platform::Join(settings.Routes, ", "));
+  text += fmt::format("PersistentKeepalive = {}\n", settings.Keepalive.value_or(10));
+  return text;
 }
 
 std::string GenerateClientConfig(platform::Host& host, const Server& server, const Client& client) {

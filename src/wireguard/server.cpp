@@ -9,7 +9,9 @@
 #include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/time.h"
+#include "wireguard/client_routes.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -97,8 +99,10 @@ std::string InterfaceConfigText(const Server& server, const Database& db) {
   std::string text = InterfaceSection(server);
   for (const auto& client : db.Clients) {
     if (client.ServerID != server.ID || !client.Enabled) continue;
-    text += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}/32\n", client.PublicKey,
-                        client.Address);
+    // wg-quick routes the networks behind a client through the interface
+    // when it loads them.
+    text += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}\n", client.PublicKey,
+                        platform::Join(PeerAllowedIPs(client), ", "));
   }
   return text;
 }

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "wireguard/client.h"
+#include "wireguard/client_routes.h"
 #include "wireguard/interfaces.h"
 #include "wireguard/portforward.h"
 
@@ -153,19 +154,22 @@ Result<LivePeers> ListLivePeers(platform::Host& host, const std::string& name) {
 }
 
 // Takes off the live peers that no wanted client has, and returns the keys
-// of those that already hold exactly their client's address. The log reads
+// of those that already hold exactly their client's addresses. The log reads
 // as a full clear always did: kept and replaced peers count as removed.
 std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::string& name,
                                           const LivePeers& live,
                                           const std::vector<const database::Client*>& wanted) {
-  std::map<std::string_view, std::string> address_of;
-  for (const auto* client : wanted) address_of[client->PublicKey] = client->Address + "/32";
+  std::map<std::string_view, std::set<std::string>> address_of;
+  for (const auto* client : wanted) {
+    auto allowed = PeerAllowedIPs(*client);
+    address_of[client->PublicKey] = std::set<std::string>(allowed.begin(), allowed.end());
+  }
   std::set<std::string> kept;
   int removed = 0;
   for (const auto& [key, addresses] : live) {
     auto it = address_of.find(key);
     if (it != address_of.end()) {
-      if (addresses == std::set<std::string>{it->second}) kept.insert(key);
+      if (addresses == it->second) kept.insert(key);
       ++removed;
       continue;
     }

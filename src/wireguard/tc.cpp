@@ -12,8 +12,10 @@ using Argv = std::vector<std::string>;
 // The first class's minor number; the ones below stay free.
 constexpr int kFirstClass = 0x10;
 
+// One client's class: its address as "a.b.c.d/32", then the networks
+// behind it, which share its rate.
 struct Limited {
-  std::string address;  // "a.b.c.d/32"
+  std::vector<std::string> addresses;
   int64_t kbit;
 };
 
@@ -24,7 +26,11 @@ std::vector<Limited> LimitedClients(const database::Server& server, const databa
     if (client.ServerID != server.ID || !client.Enabled || client.Address.empty()) continue;
     const auto speed = policies.SpeedOf(client.ID);
     const auto& kbit = download ? speed.down_kbit : speed.up_kbit;
-    if (kbit) limited.push_back({client.Address + "/32", *kbit});
+    if (!kbit) continue;
+    std::vector<std::string> addresses = {client.Address + "/32"};
+    addresses.insert(addresses.end(), client.Settings.Networks.begin(),
+                     client.Settings.Networks.end());
+    limited.push_back({std::move(addresses), *kbit});
   }
   return limited;
 }
@@ -39,8 +45,10 @@ void AppendHtb(std::vector<Argv>& commands, const std::string& dev,
     const std::string rate = fmt::format("{}kbit", limited[i].kbit);
     commands.push_back({"tc", "class", "add", "dev", dev, "parent", "1:", "classid", classid, "htb",
                         "rate", rate, "ceil", rate});
-    commands.push_back({"tc", "filter", "add", "dev", dev, "parent", "1:", "protocol", "ip", "prio",
-                        "1", "u32", "match", "ip", match, limited[i].address, "flowid", classid});
+    for (const auto& address : limited[i].addresses) {
+      commands.push_back({"tc", "filter", "add", "dev", dev, "parent", "1:", "protocol", "ip",
+                          "prio", "1", "u32", "match", "ip", match, address, "flowid", classid});
+    }
   }
 }
 
@@ -74,28 +82,13 @@ std::vector<Argv> ShapingCommands(const database::Server& server, const database
   AppendHtb(commands, ifb, up, "src");
   commands.push_back({"tc", "qdisc", "add", "dev", server.Interface, "handle", "ffff:", "ingress"});
   for (const auto& client : up) {
-    commands.push_back({"tc",
-                        "filter",
-                        "add",
-                        "dev",
-                        server.Interface,
-                        "parent",
-                        "ffff:",
-                        "protocol",
-                        "ip",
-                        "prio",
-                        "1",
-                        "u32",
-                        "match",
-                        "ip",
-                        "src",
-                        client.address,
-                        "action",
-                        "mirred",
-                        "egress",
-                        "redirect",
-                        "dev",
-                        ifb});
+    for (const auto& address : client.addresses) {
+      // clang-format off
+      commands.push_back({"tc", "filter", "add", "dev", server.Interface, "parent", "ffff:",
+                          "protocol", "ip", "prio", "1", "u32", "match", "ip", "src", address,
+                          "action", "mirred", "egress", "redirect", "dev", ifb});
+      // clang-format on
+    }
   }
   return commands;
 }

@@ -227,5 +227,46 @@ TEST_F(PolicyTest, ApplyShapingClearsFirstAndOnlyDownloadNeedsNoDevice) {
   EXPECT_EQ(std::vector<std::string>{"    🚦 Ограничения скорости для wg1 обновлены"}, log.Lines());
 }
 
+TEST_F(PolicyTest, NetworksBehindAClientAndItsOwnDnsCountAsTheClient) {
+  db.Clients[1].Settings.Networks = {"192.168.50.0/24"};
+  db.Clients[1].Settings.DNS = "10.8.0.1";
+  policies.rules["c3"] = Rules("198.51.100.0/24");
+  const Commands expected = {
+      {"-A", "C", "-s", "10.8.0.3/32", "-m", "state", "--state", "ESTABLISHED,RELATED", "-j",
+       "RETURN"},
+      {"-A", "C", "-s", "10.8.0.3/32", "-d", "10.8.0.1/32", "-p", "udp", "--dport", "53", "-j",
+       "RETURN"},
+      {"-A", "C", "-s", "10.8.0.3/32", "-d", "10.8.0.1/32", "-p", "tcp", "--dport", "53", "-j",
+       "RETURN"},
+      {"-A", "C", "-s", "10.8.0.3/32", "-d", "198.51.100.0/24", "-j", "RETURN"},
+      {"-A", "C", "-s", "10.8.0.3/32", "-j", "DROP"},
+      {"-A", "C", "-s", "192.168.50.0/24", "-m", "state", "--state", "ESTABLISHED,RELATED", "-j",
+       "RETURN"},
+      {"-A", "C", "-s", "192.168.50.0/24", "-d", "10.8.0.1/32", "-p", "udp", "--dport", "53",
+       "-j", "RETURN"},
+      {"-A", "C", "-s", "192.168.50.0/24", "-d", "10.8.0.1/32", "-p", "tcp", "--dport", "53",
+       "-j", "RETURN"},
+      {"-A", "C", "-s", "192.168.50.0/24", "-d", "198.51.100.0/24", "-j", "RETURN"},
+      {"-A", "C", "-s", "192.168.50.0/24", "-j", "DROP"},
+  };
+  EXPECT_EQ(expected, AccessChainRules("C", db.Servers[0], db, policies));
+  // Without a DNS line the client needs no DNS exception.
+  db.Clients[1].Settings.DNS = "";
+  EXPECT_TRUE(ConfiguredDns(db.Servers[0], db.Clients[1]).empty());
+
+  // The LAN shares the client's class each way.
+  policies.speeds["c3"] = {2000, std::nullopt};
+  const Commands shaping = {
+      {"tc", "qdisc", "add", "dev", "wg0", "root", "handle", "1:", "htb"},
+      {"tc", "class", "add", "dev", "wg0", "parent", "1:", "classid", "1:10", "htb", "rate",
+       "2000kbit", "ceil", "2000kbit"},
+      {"tc", "filter", "add", "dev", "wg0", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+       "match", "ip", "dst", "10.8.0.3/32", "flowid", "1:10"},
+      {"tc", "filter", "add", "dev", "wg0", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+       "match", "ip", "dst", "192.168.50.0/24", "flowid", "1:10"},
+  };
+  EXPECT_EQ(shaping, ShapingCommands(db.Servers[0], db, policies));
+}
+
 }  // namespace
 }  // namespace tunlark::wireguard
