@@ -1,11 +1,12 @@
 // The benchmark's floors: the least that the host and the libraries make a
 // panel pay for each figure, measured with the same tools and cpp-httplib.
 //
-//   tunlark-floor serve PORT FILE
-//       answers every GET and POST with FILE's bytes as application/json: a
-//       thread per connection, TCP_NODELAY, endless keep-alive, the system's
-//       listen backlog, and two malloc arenas, the least memory such a server
-//       needs.
+//   tunlark-floor serve PORT FILE [TYPE [ENCODING]]
+//       answers every GET and POST with FILE's bytes as TYPE (default
+//       application/json), with "Content-Encoding: ENCODING" when given (the
+//       bytes are then sent as they are, already compressed): a thread per
+//       connection, TCP_NODELAY, endless keep-alive, the system's listen
+//       backlog, and two malloc arenas, the least memory such a server needs.
 //   tunlark-floor create IFACE DBFILE RUNS
 //       per run: wg genkey, wg pubkey, wg set IFACE peer ... allowed-ips, and
 //       DBFILE's bytes written to a temporary file, synced and renamed over
@@ -100,7 +101,8 @@ double Millis(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
-int Serve(int port, const std::string& file) {
+int Serve(int port, const std::string& file, const std::string& type,
+          const std::string& encoding) {
   // Memory that many connection threads need: two malloc arenas instead of
   // one per thread, which only keep freed reply buffers.
   mallopt(M_ARENA_MAX, 2);
@@ -117,8 +119,18 @@ int Serve(int port, const std::string& file) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listen_fd = fd;
   });
-  auto reply = [&body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
+  auto reply = [&](const httplib::Request&, httplib::Response& res) {
+    if (encoding.empty()) {
+      res.set_content(body, type);
+      return;
+    }
+    // A body with a length from a provider is never compressed again.
+    res.set_header("Content-Encoding", encoding);
+    res.set_content_provider(body.size(), type,
+                             [&body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(body.data() + offset, length);
+                               return true;
+                             });
   };
   server.Get(".*", reply);
   server.Post(".*", reply);
@@ -164,13 +176,16 @@ int Stats(const std::string& db_file, int runs, const std::vector<std::string>& 
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "serve") return Serve(std::stoi(args[1]), args[2]);
+  if (args.size() >= 3 && args.size() <= 5 && args[0] == "serve") {
+    return Serve(std::stoi(args[1]), args[2], args.size() > 3 ? args[3] : "application/json",
+                 args.size() > 4 ? args[4] : "");
+  }
   if (args.size() == 4 && args[0] == "create") return Create(args[1], args[2], std::stoi(args[3]));
   if (args.size() >= 4 && args[0] == "stats") {
     return Stats(args[1], std::stoi(args[2]), {args.begin() + 3, args.end()});
   }
   std::fprintf(stderr,
-               "usage: tunlark-floor serve PORT FILE | create IFACE DBFILE RUNS |"
+               "usage: tunlark-floor serve PORT FILE [TYPE [ENCODING]] | create IFACE DBFILE RUNS |"
                " stats DBFILE RUNS IFACE...\n");
   return 2;
 }

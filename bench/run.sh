@@ -15,10 +15,17 @@
 #   - the start-up: wg-quick up of the same interface files (hyperfine);
 #   - a statistics pass: wg show IF dump per server and the replace of db.json.
 #
+# Each list and page figure is also measured with a browser's
+# Accept-Encoding ("gzip, deflate, br"); its floor then serves the panel's own
+# compressed reply bytes with the same Content-Encoding.
+#
 # Settings (environment): BENCH_SIZES (default "0 250 1000 10000"),
 # BENCH_SECONDS per wrk run (3), BENCH_CONNECTIONS (64), BENCH_THREADS for
 # wrk (2), BENCH_ROUNDS that panel and floor take turns (3), BENCH_OUT (a
-# copy of the table).
+# copy of the table), BENCH_CPUS (a taskset CPU list, e.g. 0,1, for the
+# panel and the floor servers; wrk runs unbound), BENCH_STATS_SIZES for the
+# statistics pass ("2000 10000"), BENCH_STATS_PASSES of the loop per size (5),
+# BENCH_NO_STARTUP.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export TUNLARK_BINARY=$(realpath "${1:-$root/build/tunlark}")
@@ -29,6 +36,12 @@ CONNECTIONS=${BENCH_CONNECTIONS:-64}
 THREADS=${BENCH_THREADS:-2}
 ROUNDS=${BENCH_ROUNDS:-3}
 FLOOR_PORT=8090
+BROWSER_ENCODING="gzip, deflate, br"
+CPUS=${BENCH_CPUS:-}
+# A prefix, not a function: started in the background, a function would be a
+# subshell, and $! not the server's PID.
+PIN=()
+[ -n "$CPUS" ] && PIN=(taskset -c "$CPUS")
 # Creations per measurement: one target server holds 250 addresses.
 CREATE_LIMIT=150
 
@@ -78,7 +91,7 @@ seed() { srv python3 "$root/bench/seed.py" /opt/tunlark/db.json "$NAT" "$@"; }
 start_panel() {
   local t0
   t0=$(now_ms)
-  nsenter --mount --net --target "$SRV_HOLDER" -- "$TUNLARK_BINARY" serve \
+  "${PIN[@]}" nsenter --mount --net --target "$SRV_HOLDER" -- "$TUNLARK_BINARY" serve \
     </dev/null >>"$PANEL_LOG" 2>&1 &
   PANEL_PID=$!
   until srv curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PANEL_PORT/login"; do
@@ -98,6 +111,7 @@ cookie() { awk '$6 == "auth" {print $7}' "$LAB/cookies"; }
 load() {
   local port=$1 path=$2 connections=$3 threads=$4 seconds=$5
   srv env BENCH_COOKIE="${COOKIE:-}" BENCH_BODY="${BODY_FORM:-}" BENCH_LIMIT="${LIMIT:-0}" \
+    BENCH_ENCODING="${ENCODING:-}" \
     wrk -t "$threads" -c "$connections" -d "${seconds}s" --timeout 30s \
     -s "$root/bench/wrk.lua" "http://127.0.0.1:$port$path" | awk '/^RESULT/ {$1 = ""; print}'
 }
@@ -110,6 +124,47 @@ down_all() {
 }
 
 server_id() { srv python3 -c "import json; print(json.load(open('/opt/tunlark/db.json'))['servers'][$1]['id'])"; }
+
+# The panel's reply to GET PATH with a browser's Accept-Encoding, saved as
+# FILE exactly as sent; prints its Content-Encoding ("" when none).
+fetch_encoded() {
+  srv curl -s -o "$2" -D "$LAB/fetch_headers" -b "auth=${COOKIE:-}" \
+    -H "Accept-Encoding: $BROWSER_ENCODING" "http://127.0.0.1:$PANEL_PORT$1" >/dev/null
+  sed -n 's/^Content-Encoding: \(.*\)\r$/\1/Ip' "$LAB/fetch_headers" | head -n1
+}
+
+# Starts a floor server serving FILE as TYPE with ENCODING; FLOOR_PID.
+floor_start() {
+  # nsenter execs the floor server, so $! is its own PID.
+  "${PIN[@]}" nsenter --mount --net --target "$SRV_HOLDER" -- "$FLOOR" serve $FLOOR_PORT "$@" &
+  FLOOR_PID=$!
+  wait_for 10 srv curl -s -o /dev/null "http://127.0.0.1:$FLOOR_PORT/"
+}
+floor_stop() {
+  kill "$FLOOR_PID" 2>/dev/null
+  wait "$FLOOR_PID" 2>/dev/null
+}
+
+# Panel and floor take turns on PATH with ENCODING: fills the arrays
+# panel_runs and floor_runs.
+alternate() {
+  local path=$1 round
+  panel_runs=()
+  floor_runs=()
+  for ((round = 0; round < ROUNDS; round++)); do
+    panel_runs+=("$(load $PANEL_PORT "$path" "$CONNECTIONS" "$THREADS" "$SECONDS_PER_RUN")")
+    # Requests that wrk left behind may still queue for the database lock.
+    api GET /api/servers
+    floor_runs+=("$(COOKIE= load $FLOOR_PORT "$path" "$CONNECTIONS" "$THREADS" "$SECONDS_PER_RUN")")
+  done
+}
+
+# The three rows of a throughput figure.
+rows_of() {
+  row "$1" "$2" "$(column panel_runs 0)" "$(column floor_runs 0)" req/s
+  row "  same, p50" "$2" "$(column panel_runs 1)" "$(column floor_runs 1)" ms
+  row "  same, p99" "$2" "$(column panel_runs 2)" "$(column floor_runs 2)" ms
+}
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
@@ -144,7 +199,7 @@ measure_size() {
   cp "$BODY_FILE" "$LAB/list.json"
 
   # nsenter execs the floor server, so $! is its own PID.
-  nsenter --mount --net --target "$SRV_HOLDER" -- "$FLOOR" serve $FLOOR_PORT "$LAB/list.json" &
+  "${PIN[@]}" nsenter --mount --net --target "$SRV_HOLDER" -- "$FLOOR" serve $FLOOR_PORT "$LAB/list.json" &
   local floor_pid=$!
   wait_for 10 srv curl -s -o /dev/null "http://127.0.0.1:$FLOOR_PORT/"
   floor_idle=$(rss_mb "$floor_pid")
@@ -160,6 +215,15 @@ measure_size() {
   floor_load=$(rss_mb "$floor_pid")
   kill "$floor_pid" 2>/dev/null
   wait "$floor_pid" 2>/dev/null
+
+  # The same list as a browser asks for it.
+  local encoding encoded_runs=() encoded_floor=()
+  encoding=$(fetch_encoded /api/clients "$LAB/list.enc")
+  floor_start "$LAB/list.enc" application/json "$encoding"
+  ENCODING=$BROWSER_ENCODING alternate /api/clients
+  encoded_runs=("${panel_runs[@]}")
+  encoded_floor=("${floor_runs[@]}")
+  floor_stop
 
   # The creation floor runs on the panel's own interface wg0, beside its db.json.
   local create=() floor_create=() target
@@ -196,12 +260,33 @@ measure_size() {
   row "GET /api/clients, $CONNECTIONS connections" "$n" "$(column list 0)" "$(column floor_list 0)" req/s
   row "  same, p50" "$n" "$(column list 1)" "$(column floor_list 1)" ms
   row "  same, p99" "$n" "$(column list 2)" "$(column floor_list 2)" ms
+  panel_runs=("${encoded_runs[@]}")
+  floor_runs=("${encoded_floor[@]}")
+  rows_of "same with Accept-Encoding: $BROWSER_ENCODING (${encoding:-none}, $(stat -c %s "$LAB/list.enc") bytes)" "$n"
   row "create a client (median)" "$n" "$create_ms" "$(median "${floor_create[@]}")" ms
   row "create while the list is read (median)" "$n" "$loaded_ms" "$(median "${floor_create[@]}")" ms
   row "  same, against idle creation" "$n" "$loaded_ms" "$create_ms" ms
   row "resident memory after the list load" "$n" "$load_rss" "$floor_load" MB
   row "  same, floor plus 3 × db.json ($db_bytes bytes)" "$n" "$load_rss" \
     "$(calc "round($floor_load + 3 * $db_bytes / 1048576, 1)")" MB
+}
+
+# The panel page (logged in) and the login page, as a browser loads them.
+measure_pages() {
+  seed e:0 d:10
+  start_panel
+  api_login || { echo "bench: login failed" >&2; exit 1; }
+  COOKIE=$(cookie)
+  local path encoding
+  for path in / /login; do
+    encoding=$(fetch_encoded "$path" "$LAB/page.enc")
+    floor_start "$LAB/page.enc" "text/html; charset=utf-8" "$encoding"
+    ENCODING=$BROWSER_ENCODING alternate "$path"
+    floor_stop
+    rows_of "GET $path with Accept-Encoding: $BROWSER_ENCODING (${encoding:-none}, $(stat -c %s "$LAB/page.enc") bytes)" 10
+  done
+  panel_stop
+  down_all
 }
 
 measure_startup() {
@@ -223,28 +308,54 @@ measure_startup() {
     "$(median "${floors[@]}")" ms
 }
 
-# GET /api/stats runs one pass under the lock, saves, and answers with the
-# list: the pass's time plus the reply's encoding.
+# A statistics pass of N clients on enabled servers of 250, two ways: GET
+# /api/stats (a pass, its save and the list as the reply) and the loop's own
+# passes as /metrics reports them (duration, and how long of it the
+# database lock was held), the median of STATS_PASSES passes.
+STATS_PASSES=${BENCH_STATS_PASSES:-5}
+metric() { awk -v name="$1" '$1 == name {print $2}' "$BODY_FILE"; }
 measure_stats() {
-  seed e:250 e:250 e:250 e:250 e:250 e:250 e:250 e:250
+  local n=$1 specs=() ifaces=() i
+  for ((i = 0; i < n / 250; i++)); do
+    specs+=("e:250")
+    ifaces+=("wg$i")
+  done
+  seed "${specs[@]}"
   start_panel
   api_login || exit 1
   COOKIE=$(cookie)
-  local stats=() floors=() round
+  local stats=() floors=() round passes=() held=() seen last
   for ((round = 0; round < ROUNDS; round++)); do
-    floors+=("$(srv "$FLOOR" stats /opt/tunlark/db.json 5 wg0 wg1 wg2 wg3 wg4 wg5 wg6 wg7)")
+    floors+=("$(srv "$FLOOR" stats /opt/tunlark/db.json 5 "${ifaces[@]}")")
     stats+=("$(LIMIT=10 load $PANEL_PORT /api/stats 1 1 "$SECONDS_PER_RUN")")
+  done
+  api GET /metrics
+  last=$(metric tunlark_stats_passes_total)
+  while ((${#passes[@]} < STATS_PASSES)); do
+    sleep 1
+    api GET /metrics
+    seen=$(metric tunlark_stats_passes_total)
+    [ "$seen" = "$last" ] && continue
+    last=$seen
+    passes+=("$(calc "round($(metric tunlark_stats_pass_duration_seconds) * 1000, 3)")")
+    seen=$(metric tunlark_stats_pass_lock_seconds)
+    if [ -n "$seen" ]; then held+=("$(calc "round($seen * 1000, 3)")"); else held+=(none); fi
   done
   panel_stop
   down_all
-  row "statistics pass via GET /api/stats (median), 2,000 clients on 8 servers" 2000 \
-    "$(column stats 1)" "$(median "${floors[@]}")" ms
+  local floor
+  floor=$(median "${floors[@]}")
+  row "statistics pass via GET /api/stats (median), $n clients on ${#ifaces[@]} servers" "$n" \
+    "$(column stats 1)" "$floor" ms
+  row "statistics pass of the loop (median of $STATS_PASSES)" "$n" "$(median "${passes[@]}")" "$floor" ms
+  row "  same, database lock held (floor: the 10 ms target)" "$n" "$(median "${held[@]}")" 10 ms
 }
 
-echo "bench: $(nproc) cores, $(uname -r), binary $TUNLARK_BINARY" >&2
+echo "bench: $(nproc) cores${CPUS:+ (panel and floors on CPUs $CPUS)}, $(uname -r), binary $TUNLARK_BINARY" >&2
 printf '| figure | clients | tunlark | floor | ratio |\n|---|---|---|---|---|\n' | tee -a "$TABLE"
 for n in $SIZES; do measure_size "$n"; done
-measure_startup
-measure_stats
+measure_pages
+[ -n "${BENCH_NO_STARTUP:-}" ] || measure_startup
+for n in ${BENCH_STATS_SIZES:-2000 10000}; do measure_stats "$n"; done
 [ -n "${BENCH_OUT:-}" ] && cp "$TABLE" "$BENCH_OUT"
 exit 0

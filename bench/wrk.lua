@@ -1,12 +1,15 @@
--- wrk script of bench/run.sh: sends the session cookie, a form body when
--- BENCH_BODY is set (a POST), stops each thread after BENCH_LIMIT replies
--- when set, and prints one line that the runner reads:
+-- wrk script of bench/run.sh: sends the session cookie, a browser's
+-- Accept-Encoding when BENCH_ENCODING is set, a form body when BENCH_BODY is
+-- set (a POST), stops each thread after BENCH_LIMIT replies when set, and
+-- prints one line that the runner reads:
 --   RESULT requests_per_second p50_ms p99_ms mean_ms errors requests
 local cookie = os.getenv("BENCH_COOKIE") or ""
 local body = os.getenv("BENCH_BODY") or ""
 local limit = tonumber(os.getenv("BENCH_LIMIT") or "0")
+local encoding = os.getenv("BENCH_ENCODING") or ""
 
 wrk.headers["Cookie"] = "auth=" .. cookie
+if encoding ~= "" then wrk.headers["Accept-Encoding"] = encoding end
 if body ~= "" then
   wrk.method = "POST"
   wrk.body = body

@@ -4,7 +4,7 @@ set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config libcpp-httplib-dev nlohmann-json3-dev
   libqrcodegencpp-dev libfmt-dev libpng-dev libssl-dev libsqlite3-dev libcrypt-dev libgtest-dev libgmock-dev
-  libjs-chart.js)
+  libjs-chart.js zlib1g-dev libbrotli-dev)
 # clang 16 is the first that compiles libstdc++ 12's std::expected; it runs the
 # lock analysis, ThreadSanitizer and the fuzz targets (libFuzzer).
 clang_packages=(clang-16 libclang-rt-16-dev)

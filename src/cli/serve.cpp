@@ -5,6 +5,7 @@
 
 #include "database/client_settings.h"
 #include "database/keys.h"
+#include "database/limits.h"
 #include "database/password.h"
 #include "database/pidfile.h"
 #include "database/probes.h"
@@ -105,6 +106,8 @@ void OpenSideStore(server::App& app) {
     return;
   }
   app.side = std::move(*side);
+  // Known from the start, for the limits passes while the store is busy.
+  if (auto limits = database::LoadAllLimits(*app.side)) app.known_limits.Remember(*limits);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
   Warn("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",

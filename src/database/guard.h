@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "database/models.h"
 #include "platform/error.h"
@@ -11,6 +12,13 @@
 namespace tunlark::database {
 
 class DatabaseGuard;
+
+// db.json's text as the records stood under the lock, written once the lock
+// is released.
+struct PreparedSave {
+  std::string text;
+  uint64_t sequence = 0;
+};
 
 // The running panel's database with its lock. The records are reached only
 // through a DatabaseGuard, which holds the lock while it lives; functions
@@ -25,6 +33,11 @@ class SharedDatabase {
   // Never ask it from a thread that may hold the lock itself.
   bool IsLocked() TL_EXCLUDES(mutex_);
 
+  // Replaces db.json with a save prepared under the lock, unless one
+  // prepared later was written first: saves reach the file in the order
+  // they were prepared. A failure is noted in SaveFailures().
+  [[nodiscard]] Status WritePrepared(const PreparedSave& save) TL_EXCLUDES(write_mutex_);
+
  private:
   friend class DatabaseGuard;
 
@@ -32,6 +45,10 @@ class SharedDatabase {
   platform::Mutex mutex_;
   Database database_ TL_GUARDED_BY(mutex_);
   uint64_t generation_ TL_GUARDED_BY(mutex_) = 0;
+  uint64_t prepared_ TL_GUARDED_BY(mutex_) = 0;
+  // Taken after mutex_ when both are held.
+  platform::Mutex write_mutex_;
+  uint64_t written_ TL_GUARDED_BY(write_mutex_) = 0;
 };
 
 // Holds the database lock from construction to destruction; the lock is not
@@ -50,6 +67,11 @@ class TL_SCOPED_CAPABILITY DatabaseGuard {
   // noted in SaveFailures(), which logs it under its limit.
   [[nodiscard]] Status Save() const;
 
+  // db.json's text of the records as they are now, for
+  // SharedDatabase::WritePrepared once the lock is released. Counts as a
+  // change like Save.
+  PreparedSave PrepareSave() const;
+
   // Counts the changes of the records: every Save, and every MarkChanged
   // for a change that is not saved through the guard. What was derived from
   // the records (a kept reply) is stale once the count moves.
@@ -60,6 +82,7 @@ class TL_SCOPED_CAPABILITY DatabaseGuard {
   SharedDatabase& shared_;
   Database& database_;
   uint64_t& generation_;
+  uint64_t& prepared_;
 };
 
 }  // namespace tunlark::database

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/log.h"
+
 namespace tunlark::database {
 namespace {
 
@@ -41,15 +43,69 @@ int64_t MonthlyPeriodStart(int64_t now, int reset_day) {
 bool AdvancePeriod(ClientLimits& limits, int64_t now, int64_t lifetime) {
   if (!limits.quota_bytes || limits.quota_period != "monthly") return false;
   int64_t start = MonthlyPeriodStart(now, limits.quota_reset_day);
-  if (start <= limits.period_start) return false;
+  if (start == limits.period_start) return false;
   limits.period_start = start;
   limits.period_base = lifetime;
   return true;
 }
 
+void StartQuota(ClientLimits& limits, int64_t now, int64_t lifetime) {
+  limits.period_start = 0;
+  limits.period_base = lifetime;
+  (void)AdvancePeriod(limits, now, lifetime);
+}
+
 int64_t QuotaUsed(const ClientLimits& limits, int64_t lifetime) {
-  if (limits.quota_period == "monthly") return std::max<int64_t>(0, lifetime - limits.period_base);
-  return lifetime;
+  return std::max<int64_t>(0, lifetime - limits.period_base);
+}
+
+int64_t LimitsClock::Now() {
+  const int64_t wall = wall_();
+  std::lock_guard lock(mutex_);
+  if (!last_wall_) last_wall_ = wall;
+  const int64_t step = wall - *last_wall_;
+  last_wall_ = wall;
+  if (step > kDay || step < -kDay) {
+    if (offset_ == 0) {
+      platform::Logf(
+          "🕰️  Системные часы сдвинулись {} на {} дн.: сроки и периоды лимитов идут "
+          "по "
+          "прежнему "
+          "времени, пока новое не продержится сутки",
+          step > 0 ? "вперёд" : "назад", (step > 0 ? step : -step) / kDay);
+    }
+    offset_ -= step;
+    // Back to the time before the step.
+    if (offset_ <= kDay && offset_ >= -kDay) offset_ = 0;
+    stepped_at_ = wall;
+  } else if (offset_ != 0 && wall - stepped_at_ >= kDay) {
+    offset_ = 0;
+    platform::Log(
+        "🕰️  Системные часы сутки держат новое время: сроки и периоды лимитов идут "
+        "по "
+        "нему");
+  }
+  return wall + offset_;
+}
+
+void KnownLimits::Remember(const std::map<std::string, ClientLimits>& all) {
+  std::lock_guard lock(mutex_);
+  all_ = all;
+}
+
+void KnownLimits::Remember(const std::string& client_id, const ClientLimits& limits) {
+  std::lock_guard lock(mutex_);
+  if (!all_) return;
+  if (limits.Empty()) {
+    all_->erase(client_id);
+  } else {
+    (*all_)[client_id] = limits;
+  }
+}
+
+std::optional<std::map<std::string, ClientLimits>> KnownLimits::Recall() const {
+  std::lock_guard lock(mutex_);
+  return all_;
 }
 
 LimitBreach Breach(const ClientLimits& limits, int64_t now, int64_t lifetime) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,7 @@ struct ClientLimits {
   std::string quota_period = "total";  // "total" or "monthly"
   int quota_reset_day = 1;             // 1 to 31, for "monthly"
   // The monthly period being counted, and the client's lifetime bytes when
-  // it began.
+  // it began; for "total", the lifetime bytes when the quota was set.
   int64_t period_start = 0;
   int64_t period_base = 0;
 
@@ -34,14 +36,54 @@ enum class LimitBreach { kNone, kExpired, kQuota };
 int64_t MonthlyPeriodStart(int64_t now, int reset_day);
 
 // Moves a monthly quota to the period that holds `now`, counting from
-// `lifetime` bytes. True when it moved.
+// `lifetime` bytes. True when it moved. A clock set back past the period's
+// start moves it back as well, so that no later boundary is skipped.
 bool AdvancePeriod(ClientLimits& limits, int64_t now, int64_t lifetime);
+
+// Starts counting a new quota, or one counted a new way, from `lifetime`
+// bytes at `now`.
+void StartQuota(ClientLimits& limits, int64_t now, int64_t lifetime);
 
 // Bytes counted against the quota.
 int64_t QuotaUsed(const ClientLimits& limits, int64_t lifetime);
 
 // Why the client must be off at `now`, if it must.
 LimitBreach Breach(const ClientLimits& limits, int64_t now, int64_t lifetime);
+
+// The time limits go by: the system clock, except that a step of more than a
+// day between two readings is not followed until the clock has kept its new
+// time for a day, so that a clock set far ahead and back neither fires
+// expiries nor moves quota periods. The first such step is logged once.
+// Thread-safe.
+class LimitsClock {
+ public:
+  static constexpr int64_t kDay = 86400;
+
+  explicit LimitsClock(std::function<int64_t()> wall) : wall_(std::move(wall)) {}
+
+  int64_t Now();
+
+ private:
+  std::mutex mutex_;
+  std::function<int64_t()> wall_;
+  std::optional<int64_t> last_wall_;  // guarded by mutex_
+  int64_t offset_ = 0;                // guarded by mutex_: added to the system clock
+  int64_t stepped_at_ = 0;            // guarded by mutex_: the system clock at the last step
+};
+
+// The last limits of every client read from or written to the store, for
+// enforcement while the store cannot be read. Thread-safe.
+class KnownLimits {
+ public:
+  void Remember(const std::map<std::string, ClientLimits>& all);
+  void Remember(const std::string& client_id, const ClientLimits& limits);
+  // Nothing until the first full read.
+  std::optional<std::map<std::string, ClientLimits>> Recall() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::map<std::string, ClientLimits>> all_;  // guarded by mutex_
+};
 
 // Every stored limit, by client id.
 [[nodiscard]] Result<std::map<std::string, ClientLimits>> LoadAllLimits(SideStore& store);

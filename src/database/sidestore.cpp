@@ -551,14 +551,42 @@ Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& 
 }
 
 SideStore::~SideStore() {
-  platform::MutexLock guard(lock_);
+  platform::TimedMutexLock guard(lock_);
   sqlite3_close(db_);
 }
 
 Status SideStore::Transaction(const std::function<Status(SideDb&)>& work) {
-  platform::MutexLock guard(lock_);
+  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  // Only so many threads wait at once: the rest are answered at once.
+  if (waiting_.fetch_add(1) >= kMaxWaiting) {
+    waiting_.fetch_sub(1);
+    return Fail(ErrorCode::kBusy, "tunlark.db is busy");
+  }
+  if (!lock_.try_lock_until(deadline)) {
+    waiting_.fetch_sub(1);
+    return Fail(ErrorCode::kBusy, "tunlark.db is busy");
+  }
+  waiting_.fetch_sub(1);
+  Status done = RunTransaction(work, deadline);
+  lock_.unlock();
+  return done;
+}
+
+Status SideStore::RunTransaction(const std::function<Status(SideDb&)>& work,
+                                 std::chrono::steady_clock::time_point deadline) {
   if (!db_) return Fail("tunlark.db is not open");
-  if (auto begun = ExecOn(db_, "BEGIN IMMEDIATE"); !begun) return begun;
+  // Once another process was found holding the file, one attempt each
+  // until it lets go.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  sqlite3_busy_timeout(db_, held_elsewhere_ ? 0 : std::max<int>(1, static_cast<int>(left.count())));
+  if (auto begun = ExecOn(db_, "BEGIN IMMEDIATE"); !begun) {
+    const int code = sqlite3_errcode(db_) & 0xff;
+    held_elsewhere_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    if (held_elsewhere_) return Fail(ErrorCode::kBusy, "tunlark.db is busy");
+    return begun;
+  }
+  held_elsewhere_ = false;
   SideDb db(db_);
   Status done = work(db);
   if (done) done = ExecOn(db_, "COMMIT");
@@ -612,7 +640,7 @@ Status SideStore::WriteImage(bool history, const std::function<Status(std::strin
   Connection reader;
   int64_t image_size = 0;
   {
-    platform::MutexLock guard(lock_);
+    platform::TimedMutexLock guard(lock_);
     if (!db_) return Fail("tunlark.db is not open");
     // Everything is in the file once the log is folded in and emptied; a
     // read transaction begun now reads from the file alone, and while it
@@ -652,7 +680,7 @@ Status SideStore::WriteImageWithoutHistory(const std::function<Status(std::strin
   auto memory = OpenFile(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY);
   if (!memory) return Fail(memory.error());
   {
-    platform::MutexLock guard(lock_);
+    platform::TimedMutexLock guard(lock_);
     if (!db_) return Fail("tunlark.db is not open");
     if (auto copied = CopyWhole(db_, memory->get(), "backup"); !copied) return copied;
   }
@@ -773,7 +801,7 @@ Status SideStore::BuildFrom(const std::filesystem::path& image,
 }
 
 Status SideStore::Replace(const std::function<Status()>& switch_files) {
-  platform::MutexLock guard(lock_);
+  platform::TimedMutexLock guard(lock_);
   if (db_) {
     if (auto folded = FoldLog(db_); !folded) return folded;
     if (sqlite3_close(db_) != SQLITE_OK) return Fail(SqlError(db_, "close"));
@@ -791,7 +819,7 @@ Status SideStore::Replace(const std::function<Status()>& switch_files) {
 }
 
 int SideStore::SchemaVersion() const {
-  platform::MutexLock guard(lock_);
+  platform::TimedMutexLock guard(lock_);
   if (!db_) return -1;
   auto version = QueryInt(db_, "PRAGMA user_version");
   return version ? static_cast<int>(*version) : -1;

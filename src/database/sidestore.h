@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,8 +83,13 @@ class SideStore {
   ~SideStore();
 
   // Runs `work` in one transaction: committed when it succeeds, rolled back
-  // when it fails.
+  // when it fails. Waits at most kBusyWait for the store; a store that
+  // another process keeps locked fails with ErrorCode::kBusy, at once while
+  // it stays so or when kMaxWaiting threads already wait.
   [[nodiscard]] Status Transaction(const std::function<Status(SideDb&)>& work);
+
+  static constexpr std::chrono::milliseconds kBusyWait{200};
+  static constexpr int kMaxWaiting = 16;
 
   // Removes the rows of clients that `database` no longer has.
   [[nodiscard]] Status Prune(const Database& database);
@@ -122,10 +129,16 @@ class SideStore {
 
   SideStore(sqlite3* db, std::filesystem::path file) : file_(std::move(file)), db_(db) {}
 
+  Status RunTransaction(const std::function<Status(SideDb&)>& work,
+                        std::chrono::steady_clock::time_point deadline) TL_REQUIRES(lock_);
+
   const std::filesystem::path file_;
-  mutable platform::Mutex lock_;
+  mutable platform::TimedMutex lock_;
   // Null only when a Replace could open no file at all.
   sqlite3* db_ TL_GUARDED_BY(lock_);
+  // Whether the last attempt found the file locked by another process.
+  bool held_elsewhere_ TL_GUARDED_BY(lock_) = false;
+  std::atomic<int> waiting_{0};
 };
 
 // The schema version this program writes.

@@ -15,6 +15,7 @@ enum class ErrorCode {
   kNotFound,    // a file or entry that does not exist
   kExitStatus,  // a child process ended with a non-zero status
   kNotInPath,   // a tool that is not on the search path
+  kBusy,        // a store that another holder keeps locked; worth a retry later
 };
 
 // An error is a message a person can act on, plus a small code for callers

@@ -26,10 +26,11 @@ size_t DescriptorLimit() {
 void BoundMallocArenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
   // A fixed threshold: glibc would otherwise raise it after each large free,
-  // and the large buffers of reply compression would then stay in the
-  // shared arenas, fragmented, instead of going back to the system. Brotli's
-  // buffers for one page are 0.1-1.5 MB, so a higher fixed threshold keeps
-  // many of them too; 128 KiB costs large list replies a mapping each.
+  // and the large buffers of an encoding (a list of thousands of clients,
+  // its compression) would then stay in the shared arenas, fragmented,
+  // instead of going back to the system. Replies are sent from encodings
+  // kept until the database changes, so no request allocates a buffer of
+  // its reply's size, and the mappings come once per change, not per reply.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "database/guard.h"
+#include "database/limits.h"
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "platform/host.h"
@@ -36,6 +37,8 @@ struct App {
   std::unique_ptr<database::SideStore> side;
   // Lifetime traffic and its history, kept in `side`; null without it.
   std::unique_ptr<wireguard::TrafficLedger> traffic;
+  // The client limits last read from or written to `side`.
+  database::KnownLimits known_limits;
   PanelMetrics metrics;
 
   explicit App(platform::Host& h) : host(h), database(h.paths) {}

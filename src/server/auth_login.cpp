@@ -22,14 +22,14 @@ void ClearTicketCookie(Response& res) {
 
 void ServeEmbeddedPage(const Request& req, Response& res, std::string_view key, int status) {
   const LanguageChoice choice = ChooseLanguage(req);
-  const std::string* page = LocalizedPage(key, choice.language, choice.chosen);
-  if (page == nullptr) {
+  auto page = LocalizedPage(key, choice.language, choice.chosen);
+  if (!page) {
     ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
     return;
   }
+  KeptReply(res, std::move(page), "text/html; charset=utf-8");
   res.status = status;
   res.set_header("Vary", "Cookie, Accept-Language");
-  res.set_content(*page, "text/html; charset=utf-8");
 }
 
 void HandleLanguage(App&, const Request& req, Response& res) {

@@ -10,6 +10,7 @@
 #include "platform/time.h"
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
+#include "server/store_reply.h"
 
 namespace tunlark::server {
 namespace {
@@ -51,25 +52,37 @@ std::string NewApiToken() {
   return std::string(kPrefix) + platform::Base64Url(platform::RandomBytes(32));
 }
 
-bool BearerTokenValid(database::SideStore* store, std::string_view authorization, int64_t now) {
+TokenCheck CheckBearerToken(database::SideStore* store, std::string_view authorization,
+                            int64_t now) {
   constexpr std::string_view kScheme = "Bearer ";
-  if (store == nullptr || !authorization.starts_with(kScheme)) return false;
+  if (store == nullptr || !authorization.starts_with(kScheme)) return TokenCheck::kInvalid;
   std::string_view token = authorization.substr(kScheme.size());
-  if (!WellFormed(token)) return false;
+  if (!WellFormed(token)) return TokenCheck::kInvalid;
   auto valid = database::UseApiToken(*store, platform::Sha256Hex(token), now);
-  return valid && *valid;
+  if (!valid) {
+    return valid.error().code == ErrorCode::kBusy ? TokenCheck::kBusy : TokenCheck::kInvalid;
+  }
+  return *valid ? TokenCheck::kValid : TokenCheck::kInvalid;
+}
+
+bool BearerTokenValid(database::SideStore* store, std::string_view authorization, int64_t now) {
+  return CheckBearerToken(store, authorization, now) == TokenCheck::kValid;
+}
+
+TokenCheck CheckBearerToken(App& app, const httplib::Request& req) {
+  if (!req.has_header("Authorization")) return TokenCheck::kInvalid;
+  return CheckBearerToken(app.side.get(), req.get_header_value("Authorization"),
+                          static_cast<int64_t>(std::time(nullptr)));
 }
 
 bool BearerTokenValid(App& app, const httplib::Request& req) {
-  if (!req.has_header("Authorization")) return false;
-  return BearerTokenValid(app.side.get(), req.get_header_value("Authorization"),
-                          static_cast<int64_t>(std::time(nullptr)));
+  return CheckBearerToken(app, req) == TokenCheck::kValid;
 }
 
 void HandleTokens(App& app, const Request&, Response& res) {
   if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
   auto tokens = database::ListApiTokens(*app.side);
-  if (!tokens) return ErrorReply(res, 500, "Failed to read tokens: " + tokens.error().message);
+  if (!tokens) return StoreErrorReply(res, tokens.error(), "Failed to read tokens");
   auto list = database::Json::array();
   for (const auto& token : *tokens) list.push_back(ToJson(token));
   JsonReply(res, list);
@@ -96,7 +109,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
   std::string token = NewApiToken();
   auto created =
       database::CreateApiToken(*app.side, name, platform::Sha256Hex(token), now, expires_at);
-  if (!created) return ErrorReply(res, 500, "Failed to save token: " + created.error().message);
+  if (!created) return StoreErrorReply(res, created.error(), "Failed to save token");
   database::Json reply = ToJson(*created);
   reply["token"] = token;
   JsonReply(res, reply);
@@ -108,7 +121,7 @@ void HandleRevokeToken(App& app, const Request& req, Response& res) {
   if (!id) return ErrorReply(res, 404, "Token not found");
   if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");
   auto revoked = database::RevokeApiToken(*app.side, *id);
-  if (!revoked) return ErrorReply(res, 500, "Failed to revoke token: " + revoked.error().message);
+  if (!revoked) return StoreErrorReply(res, revoked.error(), "Failed to revoke token");
   if (!*revoked) return ErrorReply(res, 404, "Token not found");
   res.status = 200;
 }

@@ -21,6 +21,7 @@
 #include "platform/time.h"
 #include "server/backup_checks.h"
 #include "server/handlers.h"
+#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/policy.h"
 #include "wireguard/iptables.h"
@@ -366,6 +367,8 @@ void HandleRestore(App& app, const Request& req, Response& res) {
       platform::Log(Labeled("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
                             attached.error()));
     }
+    // The reconciliation below restarts every interface.
+    CountersStartAgain(app, *db);
     // Not saved through the guard: the file was switched above.
     db.MarkChanged();
     app.SetUsername(backup.config.Username);

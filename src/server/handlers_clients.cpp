@@ -39,13 +39,13 @@ std::optional<int64_t> PanelPort(const App& app) { return platform::ParseInt64(a
 
 void HandleClients(App& app, const Request& req, Response& res) {
   std::string server_id = QueryValue(req, "server_id");
-  std::shared_ptr<const std::string> list;
+  std::shared_ptr<const KeptBody> list;
   {
     database::DatabaseGuard db(app.database);
     list = app.client_lists.Get(db, server_id);
   }
-  // The encoded list never changes: it is copied into the reply unlocked.
-  JsonTextReply(res, *list);
+  // The encoded list never changes: it is sent as it is, unlocked.
+  KeptReply(res, std::move(list), "application/json");
 }
 
 void HandleCreateClient(App& app, const Request& req, Response& res) {
@@ -93,7 +93,7 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     const auto policies = CurrentPolicies(app);
     const database::Server* server = database::FindServer(*db, client.ServerID);
     const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
-    (void)wireguard::ToggleClient(app.host, *db, client);
+    (void)wireguard::ToggleClient(app.host, *db, client, app.traffic.get());
     if (server) EnforceServerPolicy(app, *server, *db, policies, before);
     // Its forwards went in above the chains' jumps.
     if (client.Enabled && !client.PortForwards.empty()) ReseatAccessChains(app, *db, policies);

@@ -126,7 +126,8 @@ void HandleReplaceClientKey(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   const std::string id = FormValue(req, "id");
   WithClient(app, res, id, [&](const database::DatabaseGuard& db, database::Client& client) {
-    if (auto replaced = wireguard::ReplaceClientKeys(app.host, *db, client); !replaced) {
+    if (auto replaced = wireguard::ReplaceClientKeys(app.host, *db, client, app.traffic.get());
+        !replaced) {
       return ErrorReply(res, 500, "Failed to replace key: " + replaced.error().message);
     }
     if (!SaveOrReply(app, db, res)) return;

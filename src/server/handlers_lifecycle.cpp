@@ -5,6 +5,7 @@
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
+#include "server/store_reply.h"
 #include "wireguard/limits.h"
 
 namespace tunlark::server {
@@ -70,14 +71,12 @@ void HandleLimits(App& app, const Request&, Response& res) {
   if (!app.side)
     return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
   auto limits = database::LoadAllLimits(*app.side);
-  auto lifetime = database::LifetimeBytes(*app.side);
-  if (!limits || !lifetime) {
-    const auto& error = !limits ? limits.error() : lifetime.error();
-    return ErrorReply(res, 500, "Failed to read client limits: " + error.message);
-  }
+  if (!limits) return StoreErrorReply(res, limits.error(), "Failed to read client limits");
+  app.known_limits.Remember(*limits);
+  const auto lifetime = LifetimeBytes(app);
   Json list = Json::array();
   for (const auto& [id, entry] : *limits) {
-    list.push_back(LimitsJson(id, entry, database::LifetimeOf(*lifetime, id)));
+    list.push_back(LimitsJson(id, entry, database::LifetimeOf(lifetime, id)));
   }
   JsonReply(res, list);
 }
@@ -94,11 +93,8 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
   if (!app.side)
     return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
   auto all = database::LoadAllLimits(*app.side);
-  auto lifetime = database::LifetimeBytes(*app.side);
-  if (!all || !lifetime) {
-    const auto& error = !all ? all.error() : lifetime.error();
-    return ErrorReply(res, 500, "Failed to read client limits: " + error.message);
-  }
+  if (!all) return StoreErrorReply(res, all.error(), "Failed to read client limits");
+  const int64_t lifetime = database::LifetimeOf(LifetimeBytes(app), client_id);
   ClientLimits before = (*all)[client_id];
   ClientLimits limits = before;
   if (auto error = ApplyFields(req, limits)) return ErrorReply(res, 400, *error);
@@ -107,14 +103,13 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
   // or lowered allowance keeps what was used.
   if (limits.quota_bytes && (!before.quota_bytes || before.quota_period != limits.quota_period ||
                              before.quota_reset_day != limits.quota_reset_day)) {
-    limits.period_start = 0;
-    limits.period_base = 0;
-    (void)database::AdvancePeriod(limits, LimitsNow(), database::LifetimeOf(*lifetime, client_id));
+    database::StartQuota(limits, LimitsNow(), lifetime);
   }
   if (auto saved = database::SaveLimits(*app.side, client_id, limits); !saved) {
-    return ErrorReply(res, 500, "Failed to save client limits: " + saved.error().message);
+    return StoreErrorReply(res, saved.error(), "Failed to save client limits");
   }
-  JsonReply(res, LimitsJson(client_id, limits, database::LifetimeOf(*lifetime, client_id)));
+  app.known_limits.Remember(client_id, limits);
+  JsonReply(res, LimitsJson(client_id, limits, lifetime));
 }
 
 }  // namespace tunlark::server

@@ -53,7 +53,8 @@ void HandleServers(App& app, const Request&, Response& res) {
   std::string list;
   {
     database::DatabaseGuard db(app.database);
-    database::WriteJsonArray(db->Servers, [](const Server&) { return true; }, false, list);
+    database::WriteJsonArray(
+        db->Servers, [](const Server&) { return true; }, false, list);
   }
   JsonTextReply(res, list);
 }
@@ -160,9 +161,16 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
     const auto policies = CurrentPolicies(app);
     const PolicyFootprint before = FootprintOf(server, *db, policies);
+    // The interface's counters begin again from zero either way.
+    std::vector<wireguard::CounterReading> restart;
+    if (app.traffic) {
+      restart = wireguard::CountersBeforeRestart(app.host, *db, server, server.Enabled,
+                                                 [](const database::Client&) { return true; });
+    }
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
+    if (app.traffic) app.traffic->Enqueue(std::move(restart));
     // Shaping went with the interface; its PostUp rules now stand above
     // every chain's jump.
     EnforceServerPolicy(app, server, *db, policies, before);

@@ -8,13 +8,19 @@
 namespace tunlark::server {
 
 void HandleStats(App& app, const Request&, Response& res) {
+  // The dumps run without the lock, the write of db.json after it.
+  const auto dumps = wireguard::ReadDumps(app.host, app.database);
   std::string list;
+  database::PreparedSave save;
   {
     database::DatabaseGuard db(app.database);
-    wireguard::UpdateStats(app.host, db);
+    (void)wireguard::ApplyDumps(*db, dumps);
+    save = db.PrepareSave();
     // The list as stored: null once the last client went with its server.
     database::WriteJson(db->Clients, false, list);
   }
+  // A failed save is logged and made good by the next pass.
+  (void)app.database.WritePrepared(save);
   JsonTextReply(res, list);
 }
 

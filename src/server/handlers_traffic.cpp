@@ -1,9 +1,12 @@
 #include "server/handlers_traffic.h"
 
+#include <set>
+
 #include "database/guard.h"
 #include "platform/log.h"
 #include "server/http_util.h"
 #include "server/pages.h"
+#include "server/store_reply.h"
 
 namespace tunlark::server {
 namespace {
@@ -38,7 +41,10 @@ void HandleClientTraffic(App& app, const Request& req, Response& res) {
   if (!ClientExists(app, id)) return ErrorReply(res, 404, "Client not found");
   if (!app.traffic) return ErrorReply(res, 503, "Traffic history unavailable");
   auto history = app.traffic->History(id, *range);
-  if (!history) return ErrorReply(res, 500, "Failed to read traffic history");
+  if (!history) {
+    if (history.error().code == ErrorCode::kBusy) return StoreBusyReply(res);
+    return ErrorReply(res, 500, "Failed to read traffic history");
+  }
 
   database::Json body = CountersJson(id, history->total);
   database::Json points = database::Json::array();
@@ -64,11 +70,9 @@ void HandleTrafficTotals(App& app, const Request&, Response& res) {
 }
 
 void HandleChartScript(App&, const Request&, Response& res) {
-  const auto& assets = EmbeddedAssets();
-  auto it = assets.find("chart.min.js");
-  if (it == assets.end()) return ErrorReply(res, 500, "open chart.min.js: file does not exist");
-  res.status = 200;
-  res.set_content(std::string(it->second), "text/javascript; charset=utf-8");
+  auto script = KeptEmbedded("chart.min.js");
+  if (!script) return ErrorReply(res, 500, "open chart.min.js: file does not exist");
+  KeptReply(res, std::move(script), "text/javascript; charset=utf-8");
 }
 
 void ForgetDeletedClient(App& app, const std::string& client_id) {
@@ -94,11 +98,29 @@ void ForgetClientsOfDeletedServer(App& app, const database::Database& db,
 void AccountRunningInterfaces(App& app) {
   if (!app.traffic) return;
   database::Database seen = *database::DatabaseGuard(app.database);
-  wireguard::ReadStats(app.host, seen);
-  if (auto recorded = app.traffic->Record(wireguard::ReadCounters(seen)); !recorded) {
+  // The start-up restarts every running interface, and one that was down
+  // starts from zero as well: every count begins again after these.
+  std::vector<wireguard::CounterReading> readings = wireguard::ReadStats(app.host, seen);
+  std::set<std::string> read;
+  for (auto& reading : readings) {
+    reading.restarts = true;
+    read.insert(reading.client_id);
+  }
+  for (const auto& client : seen.Clients) {
+    if (!read.contains(client.ID)) readings.push_back({client.ID, {}, true});
+  }
+  if (auto recorded = app.traffic->Record(std::move(readings)); !recorded) {
     platform::Log(Labeled("⚠️  Ошибка записи трафика в tunlark.db:",
                           recorded.error()));
   }
+}
+
+void CountersStartAgain(App& app, const database::Database& db) {
+  if (!app.traffic) return;
+  std::vector<wireguard::CounterReading> readings;
+  readings.reserve(db.Clients.size());
+  for (const auto& client : db.Clients) readings.push_back({client.ID, {}, true});
+  app.traffic->Enqueue(std::move(readings));
 }
 
 wireguard::StatsPassHooks TrafficPassHooks(App& app) {
@@ -106,19 +128,23 @@ wireguard::StatsPassHooks TrafficPassHooks(App& app) {
   // failing, not one every pass.
   auto failing = std::make_shared<bool>(false);
   wireguard::StatsPassHooks hooks;
-  hooks.under_lock = [&app, failing](const database::Database& db) -> std::function<void()> {
-    if (!app.traffic) return {};
-    return [&app, failing, readings = wireguard::ReadCounters(db)] {
-      auto recorded = app.traffic->Record(readings);
+  if (app.traffic) {
+    hooks.restarts = [&app] { return app.traffic->Restarts(); };
+    hooks.readings = [&app](std::vector<wireguard::CounterReading> readings) {
+      app.traffic->Enqueue(std::move(readings));
+    };
+    hooks.unlocked = [&app, failing] {
+      auto recorded = app.traffic->Flush();
       if (!recorded && !*failing) {
         platform::Log(Labeled("⚠️  Ошибка записи трафика в tunlark.db:",
                               recorded.error()));
       }
       *failing = !recorded;
     };
-  };
-  hooks.pass_done = [&app](std::chrono::steady_clock::duration took) {
-    app.metrics.PassDone(took);
+  }
+  hooks.pass_done = [&app](std::chrono::steady_clock::duration took,
+                           std::chrono::steady_clock::duration held) {
+    app.metrics.PassDone(took, held);
   };
   return hooks;
 }

@@ -27,6 +27,10 @@ void ForgetClientsOfDeletedServer(App& app, const database::Database& db,
 // counters begin again. Neither the database nor db.json changes.
 void AccountRunningInterfaces(App& app);
 
+// Tells the traffic accounting that every client's counters begin again
+// from zero, before a reconciliation restarts the interfaces of `db`.
+void CountersStartAgain(App& app, const database::Database& db);
+
 // What the statistics loop runs around each pass for the traffic
 // accounting and the pass figures.
 wireguard::StatsPassHooks TrafficPassHooks(App& app);

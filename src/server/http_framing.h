@@ -9,35 +9,22 @@
 
 namespace tunlark::server {
 
-// The request line and headers of one request, read the way the HTTP
-// library reads them (only lines that end in CR LF count), with the framing
-// of its body checked strictly so that the server and the library can never
-// disagree on where a request ends.
+// The request line and headers of one request (only lines that end in
+// CR LF count), with the framing of its body checked strictly: this is the
+// one parse of a request, and what the handlers see is built from it.
 struct RequestHead {
   enum class Body { kNone, kLength, kChunked };
 
   size_t size = 0;  // bytes up to and including the blank line
   std::string method;
   std::string target;
+  std::string version;
   std::string path;  // the target's path, decoded
   httplib::Headers headers;
   Body body = Body::kNone;
   uint64_t length = 0;  // for kLength
   bool expect_continue = false;
 
-  // The head as the library gets it: without "Expect: 100-continue" (the
-  // server answers that itself), and without the body's framing when the
-  // body is not passed on.
-  std::string Text(bool with_body_framing) const;
-
-  struct Line {
-    size_t offset;
-    size_t length;  // with its CR LF
-    bool framing;   // Content-Length or Transfer-Encoding
-    bool expect;
-  };
-  std::string raw;
-  std::vector<Line> lines;  // header lines after the request line
   size_t request_line = 0;  // length of the request line with its CR LF
 };
 
@@ -46,9 +33,12 @@ struct RequestHead {
 // growing buffer, so that a head sent byte by byte costs linear time.
 size_t FindHeadEnd(std::string_view buffer, size_t& scanned);
 
-// kUnparsable: the request line itself is bad, which the library answers;
-// kBadFraming: the body's framing is ambiguous or unsupported.
-enum class HeadError { kNone, kUnparsable, kBadFraming };
+// kUnparsable: no request line to speak of (the connection closes after
+// the 400); kBadRequestLine: a method, version or target that the server
+// does not take, or a header line beyond 8 KiB (400); kUriTooLong: a request
+// line beyond 8 KiB (414); kBadFraming: the body's framing is ambiguous or
+// unsupported. Everything but kUnparsable still has its framing read.
+enum class HeadError { kNone, kUnparsable, kBadRequestLine, kUriTooLong, kBadFraming };
 
 // Parses the complete head `text` (as FindHeadEnd delimited it).
 HeadError ParseHead(std::string_view text, RequestHead& head);
@@ -74,5 +64,8 @@ class ChunkedScanner {
   size_t pos_ = 0;
   Phase phase_ = Phase::kSize;
 };
+
+// The data of a chunked body that ChunkedScanner found complete.
+std::string DecodeChunked(std::string_view raw);
 
 }  // namespace tunlark::server

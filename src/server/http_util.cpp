@@ -88,30 +88,6 @@ void AppendUtf8(int code, std::string& out) {
   }
 }
 
-// "+" is a blank, "%XX" a byte and "%uXXXX" a character; a "%" that starts
-// neither stays as it is.
-std::string DecodeFormText(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 1 < text.size() && text[i + 1] == 'u') {
-      if (int code = HexAt(text, i + 2, 4); code >= 0) {
-        AppendUtf8(code, out);
-        i += 5;
-        continue;
-      }
-    } else if (c == '%' && i + 1 < text.size()) {
-      if (int byte = HexAt(text, i + 1, 2); byte >= 0) {
-        out += static_cast<char>(byte);
-        i += 2;
-        continue;
-      }
-    }
-    out += c == '+' ? ' ' : c;
-  }
-  return out;
-}
-
 // The first value of `name` in urlencoded `text`. In each piece between
 // "&" the first non-empty part between "=" is the name and the last further
 // one the value.
@@ -122,7 +98,7 @@ std::optional<std::string> FirstFormValue(std::string_view text, std::string_vie
     std::string_view key;
     std::string_view value;
     ForEachPiece(piece, '=', [&](std::string_view part) { (key.empty() ? key : value) = part; });
-    if (!key.empty() && DecodeFormText(key) == name) found = DecodeFormText(value);
+    if (!key.empty() && PercentDecode(key, true) == name) found = PercentDecode(value, true);
   });
   return found;
 }
@@ -143,6 +119,29 @@ bool AllOf(std::string_view text, bool (*pred)(unsigned char)) {
 }
 
 }  // namespace
+
+std::string PercentDecode(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 1 < text.size() && text[i + 1] == 'u') {
+      if (int code = HexAt(text, i + 2, 4); code >= 0) {
+        AppendUtf8(code, out);
+        i += 5;
+        continue;
+      }
+    } else if (c == '%' && i + 1 < text.size()) {
+      if (int byte = HexAt(text, i + 1, 2); byte >= 0) {
+        out += static_cast<char>(byte);
+        i += 2;
+        continue;
+      }
+    }
+    out += plus_is_blank && c == '+' ? ' ' : c;
+  }
+  return out;
+}
 
 void ErrorReply(httplib::Response& res, int status, const std::string& message) {
   res.headers.erase("Content-Length");
@@ -187,10 +186,7 @@ std::optional<std::string> FormField(const httplib::Request& req, const std::str
     // File parts are uploads, not field values.
     if (it->second.filename.empty()) return it->second.content;
   }
-  httplib::Params query;
-  httplib::detail::parse_query_text(std::string(QueryPart(req.target)), query);
-  if (auto it = First(query, name); it != query.end()) return it->second;
-  return std::nullopt;
+  return FirstFormValue(QueryPart(req.target), name);
 }
 
 std::string QueryValue(const httplib::Request& req, const std::string& name) {

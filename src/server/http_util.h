@@ -10,6 +10,11 @@
 
 namespace tunlark::server {
 
+// "%XX" as a byte and "%uXXXX" as a character in UTF-8 (a surrogate as
+// nothing); a "%" that starts neither stays. With `plus_is_blank` (forms and
+// query strings) "+" is a blank.
+std::string PercentDecode(std::string_view text, bool plus_is_blank);
+
 // Plain-text error reply: the message and a line feed, with nosniff.
 void ErrorReply(httplib::Response& res, int status, const std::string& message);
 

@@ -624,9 +624,9 @@ std::string WithSwitch(std::string page, std::string_view key, Language language
 }
 
 struct Variants {
-  std::string russian;
-  std::string russian_switch;
-  std::string english;
+  std::shared_ptr<const KeptBody> russian;  // the very body the pages are kept in
+  std::shared_ptr<const KeptBody> russian_switch;
+  std::shared_ptr<const KeptBody> english;
 };
 
 struct Catalogue {
@@ -647,9 +647,12 @@ const Catalogue& TheCatalogue() {
     c.texts = ParseTexts(TextFile("templates/i18n/en.tsv"), TextFile("templates/i18n/en.js"));
     for (const auto& [key, page] : EmbeddedPages()) {
       Variants v;
-      v.russian = std::string(page);
-      v.russian_switch = WithSwitch(v.russian, key, Language::kRussian);
-      v.english = WithSwitch(Translate(page, c.texts, c.uses), key, Language::kEnglish);
+      v.russian = KeptEmbedded(key);
+      v.russian_switch = std::make_shared<const KeptBody>(
+          WithSwitch(std::string(page), key, Language::kRussian), kFixedBrotliQuality);
+      v.english = std::make_shared<const KeptBody>(
+          WithSwitch(Translate(page, c.texts, c.uses), key, Language::kEnglish),
+          kFixedBrotliQuality);
       c.pages.emplace(key, std::move(v));
     }
     return c;
@@ -662,12 +665,13 @@ const Catalogue& TheCatalogue() {
 const Texts& EnglishTexts() { return TheCatalogue().texts; }
 const TextUses& EnglishUses() { return TheCatalogue().uses; }
 
-const std::string* LocalizedPage(std::string_view key, Language language, bool with_switch) {
+std::shared_ptr<const KeptBody> LocalizedPage(std::string_view key, Language language,
+                                              bool with_switch) {
   const auto& pages = TheCatalogue().pages;
   auto it = pages.find(key);
   if (it == pages.end()) return nullptr;
-  if (language == Language::kEnglish) return &it->second.english;
-  return with_switch ? &it->second.russian_switch : &it->second.russian;
+  if (language == Language::kEnglish) return it->second.english;
+  return with_switch ? it->second.russian_switch : it->second.russian;
 }
 
 }  // namespace tunlark::server

@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/kept_body.h"
 
 namespace tunlark::server {
 
@@ -74,8 +77,10 @@ std::string_view FindFunction(std::string_view page, std::string_view name);
 const Texts& EnglishTexts();
 const TextUses& EnglishUses();
 
-// A page in the language chosen; `with_switch` adds the language switch
-// (always there on English pages). Nothing for a key that is no page.
-const std::string* LocalizedPage(std::string_view key, Language language, bool with_switch);
+// A page in the language chosen, kept with its compressed forms like the
+// Russian one; `with_switch` adds the language switch (always there on
+// English pages). Null for a key that is no page.
+std::shared_ptr<const KeptBody> LocalizedPage(std::string_view key, Language language,
+                                              bool with_switch);
 
 }  // namespace tunlark::server

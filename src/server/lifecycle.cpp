@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,23 +17,51 @@ namespace tunlark::server {
 namespace {
 
 int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
-int64_t (*g_now)() = SystemNow;
+
+std::mutex g_clock_mutex;
+std::shared_ptr<database::LimitsClock> g_clock = std::make_shared<database::LimitsClock>(SystemNow);
+
+std::shared_ptr<database::LimitsClock> Clock() {
+  std::lock_guard lock(g_clock_mutex);
+  return g_clock;
+}
 
 }  // namespace
 
-int64_t LimitsNow() { return g_now(); }
-void SetLimitsClock(int64_t (*now)()) { g_now = now ? now : SystemNow; }
+int64_t LimitsNow() { return Clock()->Now(); }
+
+void SetLimitsClock(int64_t (*now)()) {
+  std::lock_guard lock(g_clock_mutex);
+  g_clock = std::make_shared<database::LimitsClock>(now ? now : SystemNow);
+}
+
+std::map<std::string, int64_t> LifetimeBytes(App& app) {
+  if (app.traffic) return app.traffic->LifetimeBytes();
+  if (!app.side) return {};
+  auto stored = database::LifetimeBytes(*app.side);
+  return stored ? *stored : std::map<std::string, int64_t>{};
+}
+
+std::optional<std::map<std::string, database::ClientLimits>> CurrentLimits(App& app) {
+  if (!app.side) return std::nullopt;
+  auto limits = database::LoadAllLimits(*app.side);
+  if (!limits) return app.known_limits.Recall();
+  app.known_limits.Remember(*limits);
+  return *limits;
+}
 
 void RunLimitsPass(App& app) {
-  if (!app.side) return;
-  auto limits = database::LoadAllLimits(*app.side);
-  if (!limits || limits->empty()) return;
-  auto lifetime = database::LifetimeBytes(*app.side);
-  if (!lifetime) return;
+  // Every pass reads the clock, so that a step is seen when it happens.
   const int64_t now = LimitsNow();
+  // While tunlark.db cannot be read, the limits last read and the totals
+  // counted in memory still switch clients off.
+  auto limits = CurrentLimits(app);
+  if (!limits || limits->empty()) return;
+  const auto lifetime = LifetimeBytes(app);
   for (auto& [id, entry] : *limits) {
-    if (database::AdvancePeriod(entry, now, database::LifetimeOf(*lifetime, id))) {
+    if (database::AdvancePeriod(entry, now, database::LifetimeOf(lifetime, id))) {
       (void)database::SaveLimits(*app.side, id, entry);
+      app.known_limits.Remember(id, entry);
     }
   }
   database::DatabaseGuard db(app.database);
@@ -41,7 +71,9 @@ void RunLimitsPass(App& app) {
   }
   const auto policies = CurrentPolicies(app);
   const auto before = Footprints(*db, policies);
-  if (wireguard::EnforceLimits(app.host, *db, *limits, *lifetime, now) == 0) return;
+  if (wireguard::EnforceLimits(app.host, *db, *limits, lifetime, now, app.traffic.get()) == 0) {
+    return;
+  }
   EnforceAllPolicies(app, *db, policies, before);
   // A failed save is logged and made good by the next save.
   (void)app.Save(db);
@@ -53,16 +85,15 @@ void RunLimitsPass(App& app) {
 }
 
 std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id) {
-  if (!app.side) return std::nullopt;
-  auto limits = database::LoadAllLimits(*app.side);
+  auto limits = CurrentLimits(app);
   if (!limits) return std::nullopt;
   auto found = limits->find(client_id);
   if (found == limits->end()) return std::nullopt;
-  auto lifetime = database::LifetimeBytes(*app.side);
-  int64_t bytes = lifetime ? database::LifetimeOf(*lifetime, client_id) : 0;
+  const int64_t bytes = database::LifetimeOf(LifetimeBytes(app), client_id);
   const int64_t now = LimitsNow();
   if (database::AdvancePeriod(found->second, now, bytes)) {
     (void)database::SaveLimits(*app.side, client_id, found->second);
+    app.known_limits.Remember(client_id, found->second);
   }
   switch (database::Breach(found->second, now, bytes)) {
     case database::LimitBreach::kExpired:

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "database/limits.h"
 #include "server/app.h"
 
 namespace tunlark::server {
@@ -11,6 +13,14 @@ namespace tunlark::server {
 // Seconds since the epoch, the clock of client limits. Tests replace it.
 int64_t LimitsNow();
 void SetLimitsClock(int64_t (*now)());
+
+// Received + sent bytes of every client as the traffic accounting has
+// counted them, by client id.
+std::map<std::string, int64_t> LifetimeBytes(App& app);
+
+// Every client's limits from tunlark.db, or the last ones known while it
+// cannot be read; nothing without the store or before a first read.
+std::optional<std::map<std::string, database::ClientLimits>> CurrentLimits(App& app);
 
 // Switches off the clients whose expiry has passed or whose quota is used
 // up, and saves. Runs after each statistics pass; takes the database lock.

@@ -6,18 +6,20 @@
 
 namespace tunlark::server {
 
-std::shared_ptr<const std::string> ClientListCache::Get(const database::DatabaseGuard& db,
-                                                        const std::string& server_id) {
+std::shared_ptr<const KeptBody> ClientListCache::Get(const database::DatabaseGuard& db,
+                                                     const std::string& server_id) {
   if (db.Generation() != generation_) {
     lists_.clear();
     generation_ = db.Generation();
   }
   if (auto it = lists_.find(server_id); it != lists_.end()) return it->second;
-  auto list = std::make_shared<std::string>();
+  std::string text;
   database::WriteJsonArray(
       db->Clients,
       [&](const database::Client& c) { return server_id.empty() || c.ServerID == server_id; },
-      false, *list);
+      false, text);
+  text += '\n';
+  auto list = std::make_shared<const KeptBody>(std::move(text), kChangingBrotliQuality);
   // Only names the database knows are kept: the cache cannot be made to grow
   // by asking for made-up servers.
   const bool known = server_id.empty() ||

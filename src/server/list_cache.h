@@ -6,6 +6,7 @@
 #include <string>
 
 #include "database/guard.h"
+#include "server/kept_body.h"
 
 namespace tunlark::server {
 
@@ -16,16 +17,17 @@ namespace tunlark::server {
 class ClientListCache {
  public:
   // The compact JSON array of the clients whose ServerID is `server_id` (all
-  // clients when it is empty), [] when none: kept from an earlier call of
-  // the same generation, or encoded now and kept when `server_id` is empty
-  // or names a server.
-  std::shared_ptr<const std::string> Get(const database::DatabaseGuard& db,
-                                         const std::string& server_id);
+  // clients when it is empty), [] when none, with its line feed: kept from
+  // an earlier call of the same generation, or encoded now and kept when
+  // `server_id` is empty or names a server. Its compressed forms are made
+  // once for each generation, by the first reply that wants one.
+  std::shared_ptr<const KeptBody> Get(const database::DatabaseGuard& db,
+                                      const std::string& server_id);
 
  private:
   uint64_t generation_ = 0;
   // At most one entry per server and one for all clients.
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> lists_;
+  std::map<std::string, std::shared_ptr<const KeptBody>, std::less<>> lists_;
 };
 
 }  // namespace tunlark::server

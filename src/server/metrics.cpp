@@ -84,6 +84,10 @@ void PanelFamilies(Buffer& out, const PanelMetrics::Figures& panel) {
          "How long the last statistics pass took, traffic accounting included.");
   fmt::format_to(std::back_inserter(out), "tunlark_stats_pass_duration_seconds {:.6f}\n",
                  panel.last_pass_seconds);
+  Family(out, "tunlark_stats_pass_lock_seconds", "gauge",
+         "How long the last statistics pass held the database lock.");
+  fmt::format_to(std::back_inserter(out), "tunlark_stats_pass_lock_seconds {:.6f}\n",
+                 panel.last_pass_lock_seconds);
   Family(out, "tunlark_stats_passes_total", "counter", "Statistics passes since the start.");
   fmt::format_to(std::back_inserter(out), "tunlark_stats_passes_total {}\n", panel.passes);
   Family(out, "tunlark_http_requests_total", "counter",
@@ -104,9 +108,12 @@ void PanelMetrics::CountReply(int status) {
   }
 }
 
-void PanelMetrics::PassDone(std::chrono::steady_clock::duration took) {
+void PanelMetrics::PassDone(std::chrono::steady_clock::duration took,
+                            std::chrono::steady_clock::duration held) {
   last_pass_nanos_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
                          std::memory_order_relaxed);
+  last_pass_lock_nanos_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count(),
+                              std::memory_order_relaxed);
   passes_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -115,6 +122,7 @@ PanelMetrics::Figures PanelMetrics::Read() const {
   figures.uptime_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   figures.last_pass_seconds = static_cast<double>(last_pass_nanos_.load()) / 1e9;
+  figures.last_pass_lock_seconds = static_cast<double>(last_pass_lock_nanos_.load()) / 1e9;
   figures.passes = passes_.load();
   for (size_t i = 0; i < replies_.size(); ++i) figures.replies[i] = replies_[i].load();
   return figures;

@@ -16,11 +16,15 @@ class PanelMetrics {
 
   // Counts one reply by its status class; a status never set counts as 200.
   void CountReply(int status);
-  void PassDone(std::chrono::steady_clock::duration took);
+  // A statistics pass ended after `took`, of which it held the database
+  // lock for `held`.
+  void PassDone(std::chrono::steady_clock::duration took,
+                std::chrono::steady_clock::duration held = {});
 
   struct Figures {
     double uptime_seconds = 0;
     double last_pass_seconds = 0;
+    double last_pass_lock_seconds = 0;
     uint64_t passes = 0;
     std::array<uint64_t, 5> replies{};  // 1xx to 5xx
   };
@@ -29,6 +33,7 @@ class PanelMetrics {
  private:
   std::chrono::steady_clock::time_point started_;
   std::atomic<int64_t> last_pass_nanos_{0};
+  std::atomic<int64_t> last_pass_lock_nanos_{0};
   std::atomic<uint64_t> passes_{0};
   std::array<std::atomic<uint64_t>, 5> replies_{};
 };

@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include <algorithm>
+
 #include "server/auth.h"
 #include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
@@ -13,7 +15,19 @@ namespace tunlark::server {
 
 Gate authGate(App& app, bool accept_tokens) {
   return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
-    if (accept_tokens && BearerTokenValid(app, req)) return true;
+    if (accept_tokens) {
+      switch (CheckBearerToken(app, req)) {
+        case TokenCheck::kValid:
+          return true;
+        case TokenCheck::kBusy:
+          // Neither admitted nor refused: the client may try again.
+          if (IsAuthenticated(app, req)) break;
+          ErrorReply(res, 503, "tunlark.db is busy: try again shortly");
+          return false;
+        case TokenCheck::kInvalid:
+          break;
+      }
+    }
     if (!IsAuthenticated(app, req)) {
       if (req.path == "/") {
         res.set_redirect("/login", 303);
@@ -46,15 +60,21 @@ Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
 }
 
 void Router::Add(std::string path, Handler handler, Gate gate, size_t max_body) {
-  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), max_body};
+  const bool session = static_cast<bool>(gate);
+  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), max_body, session};
 }
 
-void Router::AddPrefix(std::string prefix, Handler handler, Gate gate) {
-  prefixes_[std::move(prefix)] = Route{std::move(handler), std::move(gate), 0};
+void Router::AddOpen(std::string path, Handler handler, Gate gate) {
+  routes_[std::move(path)] = Route{std::move(handler), std::move(gate), 0, false};
+}
+
+void Router::AddPrefix(std::string prefix, Handler handler) {
+  prefixes_[std::move(prefix)] = Route{std::move(handler), {}, 0, false};
 }
 
 void Router::SetFallback(Handler handler, Gate gate) {
-  fallback_ = Route{std::move(handler), std::move(gate), 0};
+  const bool session = static_cast<bool>(gate);
+  fallback_ = Route{std::move(handler), std::move(gate), 0, session};
 }
 
 const Router::Route* Router::Find(const std::string& path) const {
@@ -66,16 +86,20 @@ const Router::Route* Router::Find(const std::string& path) const {
   return nullptr;
 }
 
-size_t Router::BodyLimit(const std::string& path) const {
+size_t Router::BodyLimit(const std::string& path, size_t general) const {
   const Route* route = Find(path);
-  return route ? route->max_body : 0;
+  size_t limit = route && route->max_body ? route->max_body : general;
+  if (!route || !route->session) limit = std::min(limit, kOpenBodyLimit);
+  return limit;
 }
 
-bool Router::Admit(const httplib::Request& req, httplib::Response& res) const {
+Admission Router::Check(const httplib::Request& req, httplib::Response& res) const {
   const Route* route = Find(req.path);
-  const bool admitted = !route || !route->gate || route->gate(req, res);
-  if (!admitted && observer_) observer_(res);
-  return admitted;
+  if (route && route->gate && !route->gate(req, res)) {
+    if (observer_) observer_(res);
+    return Admission::kRefused;
+  }
+  return route && route->session ? Admission::kSession : Admission::kOpen;
 }
 
 void Router::SetReplyObserver(std::function<void(const httplib::Response&)> observer) {
@@ -87,6 +111,16 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
   if (!route) {
     ErrorReply(res, 404, "404 page not found");
   } else if (!route->gate || route->gate(req, res)) {
+    route->handler(req, res);
+  }
+  if (observer_) observer_(res);
+}
+
+void Router::DispatchAdmitted(const httplib::Request& req, httplib::Response& res) const {
+  const Route* route = Find(req.path);
+  if (!route) {
+    ErrorReply(res, 404, "404 page not found");
+  } else {
     route->handler(req, res);
   }
   if (observer_) observer_(res);
@@ -162,7 +196,7 @@ void SetupRoutes(App& app, Router& router) {
     }
     HandleLoginCode(app, req, res);
   });
-  router.Add("/logout", bind(HandleLogout), originGate());
+  router.AddOpen("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
   // The English pages are made now rather than while the first browser waits.
   (void)EnglishTexts();

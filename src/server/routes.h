@@ -30,25 +30,45 @@ Gate originGate();
 // `handler` behind authGate.
 Handler authMiddleware(App& app, Handler handler, bool accept_tokens = false);
 
+// Bodies of routes that take requests without a session (the login, its
+// code, share links, the logout) are at most this many bytes.
+inline constexpr size_t kOpenBodyLimit = 4096;
+
+// What a route's gate decided on the head alone.
+enum class Admission {
+  kRefused,  // answered in the reply
+  kSession,  // admitted by a session or an API token
+  kOpen,     // admitted on a route that needs neither
+};
+
 // Finds the route for a path: exact matches of the route table, and the
 // guarded index page for every other path.
 class Router {
  public:
   // `max_body` above 0 lets this route take bodies larger than the server's
   // general cap.
+  // A route with a gate takes only requests that a session vouches for.
   void Add(std::string path, Handler handler, Gate gate = {}, size_t max_body = 0);
-  // Every path that starts with `prefix` and that no exact entry names.
-  void AddPrefix(std::string prefix, Handler handler, Gate gate = {});
+  // A route whose gate (if any) admits requests without a session.
+  void AddOpen(std::string path, Handler handler, Gate gate);
+  // Every path that starts with `prefix` and that no exact entry names; open.
+  void AddPrefix(std::string prefix, Handler handler);
   void SetFallback(Handler handler, Gate gate = {});
 
-  // The route's own body cap, or 0 for the server's general one.
-  size_t BodyLimit(const std::string& path) const;
+  // The route's body cap given the server's general one: its own when it
+  // has one, and never above kOpenBodyLimit for an open route.
+  size_t BodyLimit(const std::string& path, size_t general) const;
 
   // Runs only the gate of the request's route (before its body is read).
-  bool Admit(const httplib::Request& req, httplib::Response& res) const;
+  Admission Check(const httplib::Request& req, httplib::Response& res) const;
+  bool Admit(const httplib::Request& req, httplib::Response& res) const {
+    return Check(req, res) != Admission::kRefused;
+  }
 
   // Runs the gate and, when it admits, the handler.
   void Dispatch(const httplib::Request& req, httplib::Response& res) const;
+  // The handler of a request that Check has admitted already.
+  void DispatchAdmitted(const httplib::Request& req, httplib::Response& res) const;
 
   // Called with every reply that Dispatch makes or that Admit refuses with.
   void SetReplyObserver(std::function<void(const httplib::Response&)> observer);
@@ -58,6 +78,7 @@ class Router {
     Handler handler;
     Gate gate;
     size_t max_body;
+    bool session;  // the gate admits only with a session or token
   };
   const Route* Find(const std::string& path) const;
 

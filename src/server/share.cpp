@@ -11,6 +11,7 @@
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
 #include "server/qr.h"
+#include "server/store_reply.h"
 #include "wireguard/client.h"
 
 namespace tunlark::server {
@@ -44,24 +45,34 @@ struct Shared {
   database::Server server;
 };
 
-// The enabled client and its server that a usable link names.
-std::optional<Shared> LookUpLink(App& app, std::string_view hash) {
+// The enabled client and its server that a usable link names; nothing when
+// it names none, an error when the store could not be read.
+Result<std::optional<Shared>> LookUpLink(App& app, std::string_view hash) {
   auto client_id = database::ShareLinkClient(*app.side, hash, Now());
-  if (!client_id || !*client_id) return std::nullopt;
+  if (!client_id) return Fail(client_id.error());
+  if (!*client_id) return std::nullopt;
   database::DatabaseGuard db(app.database);
   const auto* client = database::FindClient(*db, **client_id);
   if (client == nullptr || !client->Enabled) return std::nullopt;
   const auto* server = database::FindServer(*db, client->ServerID);
   if (server == nullptr) return std::nullopt;
-  return Shared{*client, *server};
+  return std::optional<Shared>(Shared{*client, *server});
+}
+
+// A link whose state cannot be read is not gone: the reply says to retry.
+void Unreadable(Response& res, const Error& error) {
+  Private(res);
+  StoreErrorReply(res, error, "Failed to read share link");
 }
 
 // Hands out the configuration once: the link is used up only when the
 // reply is ready, and only one request can use it.
 void Deliver(App& app, std::string_view hash, bool as_qr, const Request& req, Response& res) {
-  auto shared = LookUpLink(app, hash);
-  if (!shared) return Gone(req, res);
-  std::string text = wireguard::GenerateClientConfig(app.host, shared->server, shared->client);
+  auto found = LookUpLink(app, hash);
+  if (!found) return Unreadable(res, found.error());
+  if (!*found) return Gone(req, res);
+  const Shared& shared = **found;
+  std::string text = wireguard::GenerateClientConfig(app.host, shared.server, shared.client);
   std::string body = text;
   if (as_qr) {
     auto png = QRCodePNG(text, 256);
@@ -69,13 +80,14 @@ void Deliver(App& app, std::string_view hash, bool as_qr, const Request& req, Re
     body = std::move(*png);
   }
   auto used = database::UseShareLink(*app.side, hash, Now());
-  if (!used || !*used) return Gone(req, res);
+  if (!used) return Unreadable(res, used.error());
+  if (!*used) return Gone(req, res);
   res.status = 200;
   Private(res);
   if (as_qr) {
     res.set_content(body, "image/png");
   } else {
-    std::string stem = database::SanitizeFilename(shared->client.Name);
+    std::string stem = database::SanitizeFilename(shared.client.Name);
     res.set_header("Content-Disposition", "attachment; filename=" + stem + ".conf");
     res.set_content(body, "application/x-wireguard-profile");
   }
@@ -98,8 +110,7 @@ void HandleCreateShareLink(App& app, const Request& req, Response& res) {
   const int64_t now = Now();
   auto created = database::CreateShareLink(*app.side, platform::Sha256Hex(token), id, now,
                                            now + kShareLifetimeSeconds);
-  if (!created)
-    return ErrorReply(res, 500, "Failed to save share link: " + created.error().message);
+  if (!created) return StoreErrorReply(res, created.error(), "Failed to save share link");
   JsonReply(res, database::Json{{"url", "/share/" + token},
                                 {"expires_at", platform::FormatRFC3339(platform::Time::FromUnix(
                                                    now + kShareLifetimeSeconds))}});
@@ -119,7 +130,9 @@ void HandleShare(App& app, const Request& req, Response& res) {
   if (!app.side) return ErrorReply(res, 503, "Share links are unavailable");
   std::string hash = platform::Sha256Hex(token);
   if (what.empty()) {
-    if (!LookUpLink(app, hash)) return Gone(req, res);
+    auto found = LookUpLink(app, hash);
+    if (!found) return Unreadable(res, found.error());
+    if (!*found) return Gone(req, res);
     Private(res);
     return ServeEmbeddedPage(req, res, "templates/share.html");
   }

@@ -12,6 +12,7 @@
 #include "wireguard/client_routes.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
+#include "wireguard/stats.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -88,16 +89,24 @@ void AppendClient(platform::Host& host, Database& db, const Server& server, cons
   (void)UpdateServerConfig(host, server, db);
 }
 
-Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client) {
+Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client,
+                         TrafficLedger* traffic) {
   auto keys = database::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
   Server* server = FindServer(db, client.ServerID);
   const bool live = server != nullptr && server->Enabled && client.Enabled;
+  // The new key's peer counts from zero.
+  std::vector<CounterReading> restart;
+  if (traffic != nullptr && server != nullptr) {
+    restart = CountersBeforeRestart(host, db, *server, live,
+                                    [&](const Client& c) { return &c == &client; });
+  }
   if (live) (void)removePeerFromWireGuard(host, *server, client);
   client.PrivateKey = keys->PrivateKey;
   client.PublicKey = keys->PublicKey;
   if (live) (void)addPeerToWireGuard(host, *server, client);
   if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  if (traffic != nullptr) traffic->Enqueue(std::move(restart));
   return {};
 }
 
@@ -117,10 +126,15 @@ Status DeleteClient(platform::Host& host, Database& db, const std::string& clien
   return {};
 }
 
-Status ToggleClient(platform::Host& host, Database& db, Client& client) {
+Status ToggleClient(platform::Host& host, Database& db, Client& client, TrafficLedger* traffic) {
+  Server* server = FindServer(db, client.ServerID);
+  std::vector<CounterReading> restart;
+  if (traffic != nullptr && server != nullptr) {
+    restart = CountersBeforeRestart(host, db, *server, server->Enabled && client.Enabled,
+                                    [&](const Client& c) { return &c == &client; });
+  }
   client.Enabled = !client.Enabled;
 
-  Server* server = FindServer(db, client.ServerID);
   if (server != nullptr && server->Enabled) {
     if (client.Enabled) {
       (void)addPeerToWireGuard(host, *server, client);
@@ -136,6 +150,7 @@ Status ToggleClient(platform::Host& host, Database& db, Client& client) {
   }
 
   if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+  if (traffic != nullptr) traffic->Enqueue(std::move(restart));
   return {};
 }
 

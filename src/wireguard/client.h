@@ -6,6 +6,7 @@
 #include "database/models.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "wireguard/traffic.h"
 
 namespace tunlark::wireguard {
 
@@ -33,16 +34,21 @@ void AppendClient(platform::Host& host, Database& db, const Server& server, cons
 // Gives `client` (an entry of db.Clients) a fresh key pair: the live peer
 // of an enabled client on an enabled server is swapped for the new key and
 // the server's file rewritten. The device's old configuration stops
-// working. Fails, changing nothing, when no key pair can be made.
-Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client);
+// working. Fails, changing nothing, when no key pair can be made. With
+// `traffic`, the old peer's counters are queued there as a restart.
+Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client,
+                         TrafficLedger* traffic = nullptr);
 
 // Removes the client `client_id` with its live peer, forward rules and peer
 // section. Always succeeds.
 Status DeleteClient(platform::Host& host, Database& db, const std::string& client_id);
 
 // Flips `client.Enabled` (an entry of db.Clients) and follows it with the
-// live peer, the forward rules and the server's file. Always succeeds.
-Status ToggleClient(platform::Host& host, Database& db, Client& client);
+// live peer, the forward rules and the server's file. Always succeeds. With
+// `traffic`, the peer's counters are read just before it goes or comes back
+// and queued there as a restart.
+Status ToggleClient(platform::Host& host, Database& db, Client& client,
+                    TrafficLedger* traffic = nullptr);
 
 // The configuration text of a client device, naming `endpoint` as the
 // server's address.

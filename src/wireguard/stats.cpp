@@ -32,7 +32,8 @@ class PeerIndex {
  public:
   explicit PeerIndex(database::Database& db) {
     index_.reserve(db.Clients.size());
-    for (auto& client : db.Clients) index_.try_emplace(Key{client.ServerID, client.PublicKey}, &client);
+    for (auto& client : db.Clients)
+      index_.try_emplace(Key{client.ServerID, client.PublicKey}, &client);
   }
   database::Client* Find(std::string_view server_id, std::string_view public_key) const {
     auto it = index_.find(Key{server_id, public_key});
@@ -70,7 +71,8 @@ bool PeerFields(std::string_view line, std::array<std::string_view, kPeerFields>
 }
 
 void ApplyPeerLine(const PeerIndex& index, const database::Server& server,
-                   const std::array<std::string_view, kPeerFields>& fields) {
+                   const std::array<std::string_view, kPeerFields>& fields,
+                   std::vector<CounterReading>& readings) {
   database::Client* client = index.Find(server.ID, fields[kPublicKey]);
   if (client == nullptr) return;
   client->RxBytes = NumberOrZero(fields[kReceived]);
@@ -80,9 +82,11 @@ void ApplyPeerLine(const PeerIndex& index, const database::Server& server,
   if (int64_t handshake = NumberOrZero(fields[kLatestHandshake]); handshake > 0) {
     client->LastHandshake = platform::Time::FromUnix(handshake);
   }
+  readings.push_back({client->ID, {client->RxBytes, client->TxBytes}});
 }
 
-void ApplyDump(const PeerIndex& index, const database::Server& server, std::string_view dump) {
+void ApplyDump(const PeerIndex& index, const database::Server& server, std::string_view dump,
+               std::vector<CounterReading>& readings) {
   std::array<std::string_view, kPeerFields> fields;
   // The first line describes the interface itself.
   for (bool first = true; !dump.empty(); first = false) {
@@ -90,38 +94,114 @@ void ApplyDump(const PeerIndex& index, const database::Server& server, std::stri
     std::string_view line = dump.substr(0, end);
     dump.remove_prefix(end == std::string_view::npos ? dump.size() : end + 1);
     if (first || line.empty() || !PeerFields(line, fields)) continue;
-    ApplyPeerLine(index, server, fields);
+    ApplyPeerLine(index, server, fields, readings);
   }
 }
 
-void ReadServerDump(platform::Host& host, const PeerIndex& index, const database::Server& server) {
-  auto run =
-      host.Runner().Run({"wg", "show", server.Interface, "dump"}, platform::Capture::kStdout);
-  if (run.ok()) ApplyDump(index, server, run.output);
+std::optional<std::string> RunDump(platform::Host& host, const std::string& interface) {
+  auto run = host.Runner().Run({"wg", "show", interface, "dump"}, platform::Capture::kStdout);
+  if (!run.ok()) return std::nullopt;
+  return std::move(run.output);
 }
 
 }  // namespace
 
-void ApplyServerDump(database::Database& db, const database::Server& server,
-                     const std::string& dump) {
-  ApplyDump(PeerIndex(db), server, dump);
+std::vector<CounterReading> ApplyServerDump(database::Database& db, const database::Server& server,
+                                            const std::string& dump) {
+  std::vector<CounterReading> readings;
+  ApplyDump(PeerIndex(db), server, dump, readings);
+  return readings;
 }
 
-void ReadStats(platform::Host& host, database::Database& db) {
+std::vector<CounterReading> ReadStats(platform::Host& host, database::Database& db) {
   const PeerIndex index(db);
+  std::vector<CounterReading> readings;
   for (const auto& server : db.Servers) {
-    if (server.Enabled) ReadServerDump(host, index, server);
+    if (!server.Enabled) continue;
+    if (auto dump = RunDump(host, server.Interface)) ApplyDump(index, server, *dump, readings);
   }
+  return readings;
 }
 
 void UpdateStats(platform::Host& host, const database::DatabaseGuard& db) {
-  ReadStats(host, *db);
+  (void)ReadStats(host, *db);
   // A failed save is logged and made good by the next pass.
   (void)db.Save();
 }
 
+std::vector<ServerDump> ReadDumps(platform::Host& host, database::SharedDatabase& shared) {
+  std::vector<ServerDump> dumps;
+  {
+    database::DatabaseGuard db(shared);
+    for (const auto& server : db->Servers) {
+      if (server.Enabled) dumps.push_back({server.ID, server.Interface, std::nullopt});
+    }
+  }
+  for (auto& dump : dumps) dump.output = RunDump(host, dump.interface);
+  return dumps;
+}
+
+std::vector<CounterReading> ApplyDumps(database::Database& db,
+                                       const std::vector<ServerDump>& dumps) {
+  std::vector<CounterReading> readings;
+  if (dumps.empty()) return readings;
+  readings.reserve(db.Clients.size());
+  const PeerIndex index(db);
+  for (const auto& dump : dumps) {
+    if (!dump.output) continue;
+    const database::Server* server = database::FindServer(db, dump.server_id);
+    if (server == nullptr || !server->Enabled || server->Interface != dump.interface) continue;
+    ApplyDump(index, *server, *dump.output, readings);
+  }
+  return readings;
+}
+
+std::vector<CounterReading> CountersBeforeRestart(
+    platform::Host& host, database::Database& db, const database::Server& server, bool live,
+    const std::function<bool(const database::Client&)>& restarting) {
+  std::vector<CounterReading> read;
+  if (live) {
+    if (auto dump = RunDump(host, server.Interface)) ApplyDump(PeerIndex(db), server, *dump, read);
+  }
+  std::unordered_map<std::string_view, TrafficCounters> seen;
+  for (const auto& reading : read) seen.try_emplace(reading.client_id, reading.counters);
+  std::vector<CounterReading> readings;
+  for (const auto& client : db.Clients) {
+    if (client.ServerID != server.ID || !restarting(client)) continue;
+    // A peer the dump did not show moves nothing more: a zero reading only
+    // starts its count again.
+    auto it = seen.find(client.ID);
+    readings.push_back({client.ID, it == seen.end() ? TrafficCounters{} : it->second, true});
+  }
+  return readings;
+}
+
 Clock::time_point NextStatsPass(Clock::time_point due, Clock::time_point now) {
   return std::max(due + kStatsPeriod, now);
+}
+
+Clock::duration RunStatsPass(platform::Host& host, database::SharedDatabase& shared,
+                             const StatsPassHooks& hooks) {
+  const uint64_t restarts = hooks.restarts ? hooks.restarts() : 0;
+  const std::vector<ServerDump> dumps = ReadDumps(host, shared);
+  database::PreparedSave save;
+  Clock::time_point locked;
+  Clock::time_point released;
+  {
+    database::DatabaseGuard db(shared);
+    locked = Clock::now();
+    // Counters read before a restart that was accounted first are older
+    // than the restart's own reading; the next pass reads them anew.
+    if (!hooks.restarts || hooks.restarts() == restarts) {
+      std::vector<CounterReading> readings = ApplyDumps(*db, dumps);
+      if (hooks.readings) hooks.readings(std::move(readings));
+    }
+    save = db.PrepareSave();
+    released = Clock::now();
+  }
+  // A failed save is logged and made good by the next pass.
+  (void)shared.WritePrepared(save);
+  return released - locked;
 }
 
 void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
@@ -130,15 +210,10 @@ void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
   while (true) {
     std::this_thread::sleep_until(due);
     const Clock::time_point started = Clock::now();
-    std::function<void()> unlocked;
-    {
-      database::DatabaseGuard db(shared);
-      UpdateStats(host, db);
-      if (hooks.under_lock) unlocked = hooks.under_lock(*db);
-    }
-    if (unlocked) unlocked();
+    const Clock::duration held = RunStatsPass(host, shared, hooks);
+    if (hooks.unlocked) hooks.unlocked();
     if (hooks.after_pass) hooks.after_pass();
-    if (hooks.pass_done) hooks.pass_done(Clock::now() - started);
+    if (hooks.pass_done) hooks.pass_done(Clock::now() - started, held);
     due = NextStatsPass(due, Clock::now());
   }
 }

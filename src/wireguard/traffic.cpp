@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace tunlark::wireguard {
@@ -95,15 +96,6 @@ Result<PassStatements> PreparePass(SideDb& db) {
   return statements;
 }
 
-Status RemoveExpired(SideDb& db, int64_t now) {
-  for (const auto& width : kWidthTable) {
-    auto remove = db.Prepare(fmt::format("DELETE FROM {} WHERE start <= ?1", width.table));
-    if (!remove) return Fail(remove.error());
-    if (auto done = remove->Bind(1, now - width.kept - width.seconds).Run(); !done) return done;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<TrafficRange> ParseTrafficRange(std::string_view text) {
@@ -135,10 +127,17 @@ Result<std::unique_ptr<TrafficLedger>> TrafficLedger::Open(database::SideStore& 
 
 Status TrafficLedger::Reload() {
   std::lock_guard lock(mutex_);
+  {
+    std::lock_guard queue_lock(queue_mutex_);
+    queue_.clear();
+    // A restored store may bring back a client deleted before.
+    forgotten_.clear();
+  }
   const int64_t now = clock_();
   state_.clear();
-  // A restored store may bring back a client deleted before.
-  forgotten_.clear();
+  dirty_.clear();
+  pending_.clear();
+  retention_ = {};
   auto loaded = store_.Transaction([&](SideDb& db) -> Status {
     auto rows =
         db.Prepare(fmt::format("SELECT client, client_id, {} FROM traffic_totals", kTotalsColumns));
@@ -178,29 +177,120 @@ Status TrafficLedger::Reload() {
   return loaded;
 }
 
-Status TrafficLedger::Record(const std::vector<CounterReading>& readings) {
+void TrafficLedger::Enqueue(std::vector<CounterReading> readings) {
+  if (readings.empty()) return;
+  std::lock_guard lock(queue_mutex_);
+  if (std::any_of(readings.begin(), readings.end(), [](const auto& r) { return r.restarts; })) {
+    ++restarts_;
+  }
+  queue_.push_back(std::move(readings));
+}
+
+uint64_t TrafficLedger::Restarts() const {
+  std::lock_guard lock(queue_mutex_);
+  return restarts_;
+}
+
+Status TrafficLedger::Record(std::vector<CounterReading> readings) {
+  Enqueue(std::move(readings));
+  return Flush();
+}
+
+void TrafficLedger::Account(const CounterReading& reading, int64_t now) {
+  const TrafficCounters now_seen{std::max<int64_t>(reading.counters.rx, 0),
+                                 std::max<int64_t>(reading.counters.tx, 0)};
+  auto found = state_.find(reading.client_id);
+  const TrafficCounters last = found == state_.end() ? TrafficCounters{} : found->second.last;
+  const TrafficCounters moved{Moved(now_seen.rx, last.rx), Moved(now_seen.tx, last.tx)};
+  const TrafficCounters next_last = reading.restarts ? TrafficCounters{} : now_seen;
+  if (moved == TrafficCounters{} && next_last == last) return;
+
+  ClientTraffic& client = state_[reading.client_id];
+  client.last = next_last;
+  client.total = client.total + moved;
+  const int64_t open_start = BucketStart(now, kFine);
+  if (moved != TrafficCounters{} && client.open_start != open_start) {
+    // The open buckets that ended wait for the next write as rows; the
+    // 24-hour sum takes the 5-minute one when it lies inside the window.
+    for (size_t w = 0; w < kWidths; ++w) {
+      const int64_t width = kWidthTable[w].seconds;
+      const int64_t ended = BucketStart(client.open_start, width);
+      if (ended == BucketStart(open_start, width)) continue;
+      if (client.open[w] != TrafficCounters{}) {
+        TrafficCounters& bucket = pending_[BucketKey{w, ended, reading.client_id}];
+        bucket = bucket + client.open[w];
+        if (w == 0 && ended >= window_start_) {
+          client.closed_24_hours = client.closed_24_hours + client.open[w];
+        }
+      }
+      client.open[w] = {};
+    }
+    client.open_start = open_start;
+  }
+  if (moved != TrafficCounters{}) {
+    for (auto& open : client.open) open = open + moved;
+  }
+  dirty_.insert(reading.client_id);
+}
+
+Status TrafficLedger::Flush() {
   std::lock_guard lock(mutex_);
+  std::vector<std::vector<CounterReading>> queued;
+  std::set<std::string> forgotten;
+  {
+    std::lock_guard queue_lock(queue_mutex_);
+    queued.swap(queue_);
+    forgotten = forgotten_;
+  }
   const int64_t now = clock_();
-  // Worked on a copy, so that a transaction that fails leaves no trace.
-  State next = state_;
-  int64_t next_window = window_start_;
-  auto done = store_.Transaction(
-      [&](SideDb& db) { return RecordIn(db, next, next_window, readings, now); });
-  if (!done) return done;
-  state_ = std::move(next);
-  window_start_ = next_window;
+  for (const auto& readings : queued) {
+    for (const auto& reading : readings) {
+      if (!forgotten.contains(reading.client_id)) Account(reading, now);
+    }
+  }
+  for (const auto& id : forgotten) {
+    state_.erase(id);
+    dirty_.erase(id);
+  }
+  std::erase_if(pending_,
+                [&](const auto& entry) { return forgotten.contains(std::get<2>(entry.first)); });
+
+  const int64_t window = WindowStart(now);
+  if (dirty_.empty() && pending_.empty() && window == window_start_) return {};
+  std::vector<std::string> inserted;
+  std::unordered_map<int64_t, TrafficCounters> closed;
+  auto written =
+      store_.Transaction([&](SideDb& db) { return Write(db, now, inserted, closed, window); });
+  if (!written) {
+    // Rows inserted by the rolled-back transaction do not exist.
+    for (const auto& id : inserted) {
+      if (auto it = state_.find(id); it != state_.end()) it->second.key = 0;
+    }
+    retention_ = {};
+    return written;
+  }
+  dirty_.clear();
+  pending_.clear();
+  if (window != window_start_) {
+    for (auto& [id, client] : state_) {
+      if (client.key == 0) continue;
+      auto it = closed.find(client.key);
+      if (it != closed.end()) client.closed_24_hours = it->second;
+    }
+    window_start_ = window;
+  }
   return {};
 }
 
 namespace {
 
-// Moves the 24-hour window of every client's closed 5-minute buckets to
-// start at `start`.
-Status SlideWindow(SideDb& db, std::unordered_map<int64_t, TrafficCounters*>& closed, int64_t from,
+// Moves the 24-hour window of every client's closed 5-minute buckets from
+// `from` to `start`: `closed` holds the sums for the window at `from`.
+Status SlideWindow(SideDb& db, std::unordered_map<int64_t, TrafficCounters>& closed, int64_t from,
                    int64_t start) {
   const bool slide = start > from && start - from < kDay;
   if (!slide) {
-    for (auto& [key, sum] : closed) *sum = {};
+    for (auto& [key, sum] : closed) sum = {};
   }
   auto rows = db.Prepare("SELECT client, rx, tx FROM traffic_5m WHERE start >= ?1 AND start < ?2");
   if (!rows) return Fail(rows.error());
@@ -217,7 +307,7 @@ Status SlideWindow(SideDb& db, std::unordered_map<int64_t, TrafficCounters*>& cl
     auto it = closed.find(rows->Int(0));
     if (it == closed.end()) continue;
     TrafficCounters bucket{rows->Int(1), rows->Int(2)};
-    *it->second = slide ? *it->second - bucket : *it->second + bucket;
+    it->second = slide ? it->second - bucket : it->second + bucket;
   }
 }
 
@@ -232,69 +322,33 @@ void BindTotals(Statement& statement, const auto& client) {
   }
 }
 
+// The single value of a one-column query; nothing for NULL or no row.
+Result<std::optional<int64_t>> OptionalValue(Statement& query) {
+  auto row = query.Step();
+  if (!row) return Fail(row.error());
+  if (!*row || query.IsNull(0)) return std::optional<int64_t>();
+  return std::optional<int64_t>(query.Int(0));
+}
+
 }  // namespace
 
-Status TrafficLedger::RecordIn(SideDb& db, State& next, int64_t& next_window,
-                               const std::vector<CounterReading>& readings, int64_t now) const {
+Status TrafficLedger::Write(SideDb& db, int64_t now, std::vector<std::string>& inserted,
+                            std::unordered_map<int64_t, TrafficCounters>& closed, int64_t window) {
   auto statements = PreparePass(db);
   if (!statements) return Fail(statements.error());
-
-  const int64_t window = WindowStart(now);
-  if (window != next_window) {
-    std::unordered_map<int64_t, TrafficCounters*> closed;
-    for (auto& [id, client] : next) closed[client.key] = &client.closed_24_hours;
-    if (auto slid = SlideWindow(db, closed, next_window, window); !slid) return slid;
-    next_window = window;
-  }
-
-  const int64_t open_start = BucketStart(now, kFine);
-  for (const auto& reading : readings) {
-    if (forgotten_.contains(reading.client_id)) continue;
-    TrafficCounters now_seen{std::max<int64_t>(reading.counters.rx, 0),
-                             std::max<int64_t>(reading.counters.tx, 0)};
-    auto found = next.find(reading.client_id);
-    TrafficCounters last = found == next.end() ? TrafficCounters{} : found->second.last;
-    TrafficCounters moved{Moved(now_seen.rx, last.rx), Moved(now_seen.tx, last.tx)};
-    if (moved == TrafficCounters{} && now_seen == last) continue;
-
-    ClientTraffic& client = next[reading.client_id];
-    client.last = now_seen;
-    client.total = client.total + moved;
-    if (moved != TrafficCounters{} && client.open_start != open_start) {
-      // The open buckets that ended become rows; the 24-hour sum takes the
-      // 5-minute one when it lies inside the window.
-      for (size_t w = 0; w < kWidths; ++w) {
-        const int64_t width = kWidthTable[w].seconds;
-        const int64_t ended = BucketStart(client.open_start, width);
-        if (ended == BucketStart(open_start, width)) continue;
-        if (client.open[w] != TrafficCounters{}) {
-          Statement& add = *statements->add_bucket[w];
-          add.Reset();
-          add.Bind(1, ended)
-              .Bind(2, client.key)
-              .Bind(3, client.open[w].rx)
-              .Bind(4, client.open[w].tx);
-          if (auto added = add.Run(); !added) return added;
-          if (w == 0 && ended >= window) {
-            client.closed_24_hours = client.closed_24_hours + client.open[w];
-          }
-        }
-        client.open[w] = {};
-      }
-      client.open_start = open_start;
-    }
-    if (moved != TrafficCounters{}) {
-      for (auto& open : client.open) open = open + moved;
-    }
-
+  for (const auto& id : dirty_) {
+    auto it = state_.find(id);
+    if (it == state_.end()) continue;
+    ClientTraffic& client = it->second;
     if (client.key == 0) {
       Statement& insert = statements->insert_totals;
       insert.Reset();
-      insert.Bind(1, reading.client_id);
+      insert.Bind(1, id);
       BindTotals(insert, client);
       auto row = insert.Step();
       if (!row) return Fail(row.error());
       client.key = insert.Int(0);
+      inserted.push_back(id);
       if (auto rest = insert.Run(); !rest) return rest;
     } else {
       Statement& update = statements->update_totals;
@@ -304,13 +358,65 @@ Status TrafficLedger::RecordIn(SideDb& db, State& next, int64_t& next_window,
       if (auto updated = update.Run(); !updated) return updated;
     }
   }
+  for (const auto& [bucket, counters] : pending_) {
+    const auto& [w, start, id] = bucket;
+    auto it = state_.find(id);
+    if (it == state_.end() || it->second.key == 0) continue;
+    Statement& add = *statements->add_bucket[w];
+    add.Reset();
+    add.Bind(1, start).Bind(2, it->second.key).Bind(3, counters.rx).Bind(4, counters.tx);
+    if (auto added = add.Run(); !added) return added;
+  }
+  if (window != window_start_) {
+    for (const auto& [id, client] : state_) {
+      if (client.key != 0) closed[client.key] = client.closed_24_hours;
+    }
+    if (auto slid = SlideWindow(db, closed, window_start_, window); !slid) return slid;
+  }
   return RemoveExpired(db, now);
 }
 
+Status TrafficLedger::RemoveExpired(SideDb& db, int64_t now) {
+  for (size_t w = 0; w < kWidths; ++w) {
+    const Width& width = kWidthTable[w];
+    const int64_t by_clock = now - width.kept - width.seconds;
+    auto oldest = db.Prepare(fmt::format("SELECT min(start) FROM {}", width.table));
+    if (!oldest) return Fail(oldest.error());
+    auto first = OptionalValue(*oldest);
+    if (!first) return Fail(first.error());
+    if (!*first || **first > by_clock) continue;
+
+    // The newest `kept / seconds` bucket starts stay whatever the clock says.
+    auto newest = db.Prepare(fmt::format("SELECT max(start) FROM {}", width.table));
+    if (!newest) return Fail(newest.error());
+    auto last = OptionalValue(*newest);
+    if (!last) return Fail(last.error());
+    RetentionMark& mark = retention_[w];
+    if (mark.newest != *last) {
+      mark = {*last, *last};
+      auto before =
+          db.Prepare(fmt::format("SELECT max(start) FROM {} WHERE start < ?1", width.table));
+      if (!before) return Fail(before.error());
+      for (int64_t n = 1; n < width.kept / width.seconds && mark.keep_from; ++n) {
+        before->Reset();
+        before->Bind(1, *mark.keep_from);
+        auto older = OptionalValue(*before);
+        if (!older) return Fail(older.error());
+        mark.keep_from = *older;
+      }
+    }
+    if (!mark.keep_from) continue;
+    auto remove =
+        db.Prepare(fmt::format("DELETE FROM {} WHERE start <= ?1 AND start < ?2", width.table));
+    if (!remove) return Fail(remove.error());
+    if (auto done = remove->Bind(1, by_clock).Bind(2, *mark.keep_from).Run(); !done) return done;
+  }
+  return {};
+}
+
 void TrafficLedger::Forget(const std::string& client_id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(queue_mutex_);
   forgotten_.insert(client_id);
-  state_.erase(client_id);
 }
 
 TrafficCounters TrafficLedger::Last24Hours(const ClientTraffic& client) const {
@@ -322,11 +428,12 @@ TrafficCounters TrafficLedger::Last24Hours(const ClientTraffic& client) const {
 std::vector<TrafficSummary> TrafficLedger::Summaries(
     const std::vector<std::string>& client_ids) const {
   std::lock_guard lock(mutex_);
+  std::lock_guard queue_lock(queue_mutex_);
   std::vector<TrafficSummary> summaries;
   summaries.reserve(client_ids.size());
   for (const auto& id : client_ids) {
     auto it = state_.find(id);
-    if (it == state_.end()) {
+    if (it == state_.end() || forgotten_.contains(id)) {
       summaries.push_back({});
     } else {
       summaries.push_back({it->second.total, Last24Hours(it->second)});
@@ -353,7 +460,7 @@ Result<TrafficHistory> TrafficLedger::History(const std::string& client_id,
   const ClientTraffic& client = it->second;
   history.total = client.total;
 
-  auto read = store_.Transaction([&](SideDb& db) -> Status {
+  auto read = client.key == 0 ? Status{} : store_.Transaction([&](SideDb& db) -> Status {
     // One lookup per bucket: the rows are ordered by time, not by client.
     auto bucket = db.Prepare(
         fmt::format("SELECT rx, tx FROM {} WHERE start = ?1 AND client = ?2", width.table));
@@ -369,12 +476,29 @@ Result<TrafficHistory> TrafficLedger::History(const std::string& client_id,
   });
   if (!read) return Fail(read.error());
 
-  const int64_t open = BucketStart(client.open_start, width.seconds);
-  if (open >= first && open <= last) {
-    auto& point = history.points[static_cast<size_t>((open - first) / width.seconds)];
-    point.counters = point.counters + client.open[shape.width];
+  auto add = [&](int64_t start, TrafficCounters counters) {
+    if (start < first || start > last) return;
+    auto& point = history.points[static_cast<size_t>((start - first) / width.seconds)];
+    point.counters = point.counters + counters;
+  };
+  // Closed buckets that the store does not hold yet.
+  for (const auto& [bucket, counters] : pending_) {
+    if (std::get<0>(bucket) == shape.width && std::get<2>(bucket) == client_id) {
+      add(std::get<1>(bucket), counters);
+    }
   }
+  add(BucketStart(client.open_start, width.seconds), client.open[shape.width]);
   return history;
+}
+
+std::map<std::string, int64_t> TrafficLedger::LifetimeBytes() const {
+  std::lock_guard lock(mutex_);
+  std::lock_guard queue_lock(queue_mutex_);
+  std::map<std::string, int64_t> bytes;
+  for (const auto& [id, client] : state_) {
+    if (!forgotten_.contains(id)) bytes[id] = client.total.rx + client.total.tx;
+  }
+  return bytes;
 }
 
 }  // namespace tunlark::wireguard

@@ -205,6 +205,87 @@ assert_eq 413 "$STATUS" "300 multipart parts get 413"
 api POST /api/server/delete -F id=nope -F name=x
 assert_eq 404 "$STATUS" "a small multipart body is read as before"
 
+# --- replies and bodies that could be inflated ------------------------------------------
+many_ranges="bytes=0-$(printf ',0-%.0s' $(seq 1 999))"
+STATUS=$(srv curl -s -o "$LAB/ranged" -D "$LAB/headers" -w '%{http_code}' -H "Range: $many_ranges" \
+  "$URL/login")
+HEADERS_FILE="$LAB/headers"
+assert_eq "200 $(srv curl -s "$URL/login" | wc -c)" "$STATUS $(wc -c <"$LAB/ranged")" \
+  "a thousand ranges get the page once, whole"
+assert_eq "" "$(header Content-Range)" "and no part of it"
+flood() {  # KIND COUNT SECONDS: connections from srv's loopback, as a script of its own
+  srvnet python3 - "$PANEL_PORT" "$@" <<'PY' &
+import socket, sys, threading, time
+port, kind, count, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+ranges = "bytes=0-" + ",0-" * 999
+end = time.monotonic() + seconds
+def ranged():  # a reply to a thousand ranges, read a KiB at a time
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(f"GET /login HTTP/1.1\r\nHost: x\r\nRange: {ranges}\r\n\r\n".encode())
+    while time.monotonic() < end:
+        try:
+            if not s.recv(1024): break
+        except OSError: break
+        time.sleep(1)
+def body():  # the most a login could take, sent slowly
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1048575\r\n\r\n")
+    while time.monotonic() < end:
+        try: s.send(b"x" * 1024)
+        except OSError: break
+        time.sleep(0.5)
+def brotli():  # page loads that ask for brotli, one after another
+    while time.monotonic() < end:
+        try:
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\nAccept-Encoding: br\r\nConnection: close\r\n\r\n")
+            while s.recv(65536): pass
+            s.close()
+        except OSError: time.sleep(0.01)
+threads = [threading.Thread(target=globals()[kind], daemon=True) for _ in range(count)]
+for t in threads: t.start()
+print("ready", flush=True)
+for t in threads: t.join()
+PY
+  FLOOD_PID=$!
+  sleep 2
+}
+# A fresh login from another address, within a second.
+ext_login_fast() {
+  local t
+  t=$(ext curl -s -o /dev/null -w '%{time_total}' --data-urlencode "username=admin" \
+    --data-urlencode "password=$(panel_password)" "http://192.0.2.1:$PANEL_PORT/login")
+  echo "$t"
+  under_a_second "$t"
+}
+for kind in "ranged 120" "body 120" "brotli 64"; do
+  set -- $kind
+  before=$(rss_kb)
+  flood "$1" "$2" 6
+  t=$(ext_login_fast)
+  assert_true "a login from another address answers within a second under a $1 flood ($t s)" \
+    under_a_second "$t"
+  after=$(rss_kb)
+  wait "$FLOOD_PID" 2>/dev/null
+  assert_true "the $1 flood grows the resident size by less than 16 MB (${before} kB → ${after} kB)" \
+    test $((after - before)) -lt 16384
+done
+
+# One host's crowd cannot push out a client of another host that takes its time.
+crowd_start 2000 0 8
+waiting=$(ext python3 - "$PANEL_PORT" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("192.0.2.1", int(sys.argv[1])))
+time.sleep(1)
+s.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+s.settimeout(5)
+print(s.recv(64).split(b"\r\n")[0].decode())
+PY
+)
+crowd_wait
+assert_eq "HTTP/1.1 200 OK" "$waiting" "a client of another host that waits a second is answered"
+
 # --- crowds of idle and slow connections ------------------------------------------------
 base_threads=$(threads)
 base_fds=$(descriptors)

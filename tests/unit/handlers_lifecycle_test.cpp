@@ -3,9 +3,9 @@
 #include "database/limits.h"
 #include "database/tokens.h"
 #include "handler_fixture.h"
-#include "records.h"
 #include "platform/files.h"
 #include "platform/time.h"
+#include "records.h"
 #include "server/lifecycle.h"
 
 namespace tunlark::server {
@@ -41,10 +41,20 @@ class LifecycleTest : public testing::HandlerTest {
   void SetLifetime(const std::string& id, int64_t rx, int64_t tx) {
     ASSERT_TRUE(app.side->Transaction([&](database::SideDb& db) -> Status {
       auto insert = db.Prepare(
-          "INSERT OR REPLACE INTO traffic_totals (client_id, total_rx, total_tx) VALUES (?1, ?2, ?3)");
+          "INSERT OR REPLACE INTO traffic_totals (client_id, total_rx, total_tx) VALUES (?1, ?2, "
+          "?3)");
       if (!insert) return Fail(insert.error());
       return insert->Bind(1, id).Bind(2, rx).Bind(3, tx).Run();
     }));
+  }
+
+  // The panel running until `until`, reading the limits clock every hour as
+  // its passes do.
+  void RunUntil(int64_t until) {
+    while (g_fake_now < until) {
+      g_fake_now = std::min(until, g_fake_now + 3600);
+      (void)LimitsNow();
+    }
   }
 
   httplib::Response Toggle(const std::string& id) {
@@ -59,9 +69,10 @@ TEST_F(LifecycleTest, UpdateSetsChangesAndClearsLimits) {
                            {"quota_bytes", "5000"},
                            {"quota_period", "monthly"},
                            {"quota_reset_day", "10"}}));
-  EXPECT_EQ(Json::parse(R"({"client_id":"c1","expires_at":"2027-01-31T18:00:00Z","quota_bytes":5000,)"
-                        R"("quota_period":"monthly","quota_reset_day":10,"quota_used":0})"),
-            set);
+  EXPECT_EQ(
+      Json::parse(R"({"client_id":"c1","expires_at":"2027-01-31T18:00:00Z","quota_bytes":5000,)"
+                  R"("quota_period":"monthly","quota_reset_day":10,"quota_used":0})"),
+      set);
   // Fields not sent stay as they are; an empty one clears.
   Json cleared = Parse(Limits({{"client_id", "c1"}, {"expires_at", ""}}));
   EXPECT_EQ(nullptr, cleared["expires_at"]);
@@ -84,16 +95,23 @@ TEST_F(LifecycleTest, UpdateErrorsChangeNothing) {
     const char* message;
   } cases[] = {
       {{{"client_id", "c9"}, {"quota_bytes", "1"}}, 404, "Client not found"},
-      {{{"client_id", "c1"}, {"expires_at", "tomorrow"}}, 400,
+      {{{"client_id", "c1"}, {"expires_at", "tomorrow"}},
+       400,
        "Invalid expires_at: use RFC 3339, such as 2027-01-31T18:00:00Z"},
-      {{{"client_id", "c1"}, {"quota_bytes", "-5"}}, 400,
+      {{{"client_id", "c1"}, {"quota_bytes", "-5"}},
+       400,
        "Invalid quota_bytes: a whole number of bytes, 0 or empty for none"},
-      {{{"client_id", "c1"}, {"quota_bytes", "1e9"}}, 400,
+      {{{"client_id", "c1"}, {"quota_bytes", "1e9"}},
+       400,
        "Invalid quota_bytes: a whole number of bytes, 0 or empty for none"},
-      {{{"client_id", "c1"}, {"quota_period", "weekly"}}, 400, "quota_period must be total or monthly"},
-      {{{"client_id", "c1"}, {"quota_reset_day", "32"}}, 400,
+      {{{"client_id", "c1"}, {"quota_period", "weekly"}},
+       400,
+       "quota_period must be total or monthly"},
+      {{{"client_id", "c1"}, {"quota_reset_day", "32"}},
+       400,
        "quota_reset_day must be a day of the month, 1 to 31"},
-      {{{"client_id", "c1"}, {"quota_bytes", "7"}, {"quota_reset_day", "0"}}, 400,
+      {{{"client_id", "c1"}, {"quota_bytes", "7"}, {"quota_reset_day", "0"}},
+       400,
        "quota_reset_day must be a day of the month, 1 to 31"},
   };
   for (const auto& c : cases) ExpectError(Limits(c.fields), c.status, c.message, c.message);
@@ -119,10 +137,10 @@ TEST_F(LifecycleTest, ExpiredClientIsSwitchedOffByThePassAndStaysOff) {
   EXPECT_EQ((std::vector<std::string>{"wg", "set", "wg0", "peer", "PUB-c1", "remove"}),
             runner.calls.at(0).argv);
   EXPECT_EQ(Records(app.database), Saved());
-  EXPECT_EQ(1, Count(log.Lines(),
-                          "⏰ Клиент phone отключён: истёк срок действия"));
+  EXPECT_EQ(1, Count(log.Lines(), "⏰ Клиент phone отключён: истёк срок действия"));
 
-  ExpectError(Toggle("c1"), 400, "Client has expired: clear its expiry or move it into the future first");
+  ExpectError(Toggle("c1"), 400,
+              "Client has expired: clear its expiry or move it into the future first");
   EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
   Parse(Limits({{"client_id", "c1"}, {"expires_at", "2027-06-01T00:00:00Z"}}));
   EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
@@ -149,16 +167,19 @@ TEST_F(LifecycleTest, AClientSwitchedOffByItsLimitsLosesItsShareLinks) {
 TEST_F(LifecycleTest, QuotaSwitchesOffAndARaisedAllowanceLetsTheClientOn) {
   AddClient("c1", "phone");
   SetLifetime("c1", 600, 300);
-  Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"}}));
+  Json set = Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"}}));
+  EXPECT_EQ(0, set["quota_used"]) << "a new quota counts from when it is set";
+  RunLimitsPass(app);
+  EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
+  SetLifetime("c1", 1000, 899);
   RunLimitsPass(app);
   EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
 
-  SetLifetime("c1", 600, 400);
+  SetLifetime("c1", 1000, 900);
   log.Clear();
   RunLimitsPass(app);
   EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
-  EXPECT_EQ(1, Count(log.Lines(),
-                          "📦 Клиент phone отключён: исчерпан лимит трафика"));
+  EXPECT_EQ(1, Count(log.Lines(), "📦 Клиент phone отключён: исчерпан лимит трафика"));
   ExpectError(Toggle("c1"), 400,
               "Client has used up its data quota: raise the quota or wait for the next period");
   Json raised = Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "2000"}}));
@@ -169,18 +190,67 @@ TEST_F(LifecycleTest, QuotaSwitchesOffAndARaisedAllowanceLetsTheClientOn) {
 TEST_F(LifecycleTest, MonthlyQuotaCountsFromItsSettingAndFreesTheClientInANewPeriod) {
   AddClient("c1", "phone");
   SetLifetime("c1", 5000, 5000);
-  Json set = Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "1000"},
-                           {"quota_period", "monthly"}, {"quota_reset_day", "1"}}));
+  Json set = Parse(Limits({{"client_id", "c1"},
+                           {"quota_bytes", "1000"},
+                           {"quota_period", "monthly"},
+                           {"quota_reset_day", "1"}}));
   EXPECT_EQ(0, set["quota_used"]);
   SetLifetime("c1", 5600, 5400);
   RunLimitsPass(app);
   EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
   ExpectError(Toggle("c1"), 400,
               "Client has used up its data quota: raise the quota or wait for the next period");
-  g_fake_now = At("2027-01-01T00:00:00Z");
+  RunUntil(At("2027-01-01T00:00:00Z"));
   EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
   RunLimitsPass(app);
   EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
+}
+
+TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
+  AddClient("c1", "phone");
+  AddClient("c2", "laptop");
+  constexpr int64_t kDay = 86400;
+  g_fake_now = At("2026-12-31T23:00:00Z");
+  SetLimitsClock(FakeNow);
+  SetLifetime("c1", 500, 0);
+  Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "100000"}, {"quota_period", "monthly"}}));
+  Parse(Limits({{"client_id", "c2"}, {"expires_at", "2027-06-01T00:00:00Z"}}));
+  SetLifetime("c1", 800, 0);
+  RunLimitsPass(app);
+  log.Clear();
+
+  g_fake_now += 1200 * kDay;
+  RunLimitsPass(app);
+  SetLifetime("c1", 1000, 0);
+  g_fake_now += 5;
+  RunLimitsPass(app);
+  EXPECT_TRUE(Records(app.database).Clients[1].Enabled) << "no expiry for a jump";
+  EXPECT_EQ(500, Parse(Call(HandleLimits, Get("/api/client/limits")))[0]["quota_used"])
+      << "the period stays";
+
+  // Back, past the month's end that the real clock has passed meanwhile.
+  g_fake_now = At("2027-01-01T00:10:00Z");
+  RunLimitsPass(app);
+  SetLifetime("c1", 1100, 0);
+  RunLimitsPass(app);
+  EXPECT_EQ(100, Parse(Call(HandleLimits, Get("/api/client/limits")))[0]["quota_used"])
+      << "the new period began at the boundary";
+  EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
+  ASSERT_EQ(1u, log.Lines().size());
+  EXPECT_EQ(
+      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки и периоды лимитов "
+      "идут "
+      "по "
+      "прежнему времени, пока новое не продержится сутки",
+      log.Lines()[0]);
+
+  // A clock that keeps its new time for a day is followed.
+  g_fake_now += 400 * kDay;
+  RunLimitsPass(app);
+  EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
+  RunUntil(g_fake_now + kDay);
+  RunLimitsPass(app);
+  EXPECT_FALSE(Records(app.database).Clients[1].Enabled);
 }
 
 TEST_F(LifecycleTest, ClientWithoutLimitsTogglesAsBefore) {

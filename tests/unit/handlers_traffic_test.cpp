@@ -1,9 +1,21 @@
 #include "server/handlers_traffic.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "database/tokens.h"
 #include "handler_fixture.h"
+#include "platform/crypto.h"
 #include "records.h"
+#include "server/auth_handlers.h"
+#include "server/auth_tokens.h"
+#include "server/lifecycle.h"
 #include "server/metrics.h"
 #include "server/routes.h"
 
@@ -42,10 +54,9 @@ class TrafficHandlers : public HandlerTest {
     Records(app.database).Clients[1].RxBytes = rx2;
     Records(app.database).Clients[1].TxBytes = tx2;
     auto hooks = server::TrafficPassHooks(app);
-    auto unlocked = hooks.under_lock(Records(app.database));
-    ASSERT_TRUE(unlocked);
-    unlocked();
-    hooks.pass_done(std::chrono::milliseconds(12));
+    hooks.readings(wireguard::ReadCounters(Records(app.database)));
+    hooks.unlocked();
+    hooks.pass_done(std::chrono::milliseconds(12), std::chrono::milliseconds(2));
   }
 
   int64_t Rows(const std::string& table) {
@@ -149,6 +160,216 @@ TEST_F(TrafficHandlers, StartUpAccountsRunningInterfacesWithoutChangingTheDataba
   // After the restart wg counts from zero.
   Pass(5, 300, 5, 0, 0);
   EXPECT_EQ((wireguard::TrafficCounters{4300, 75}), app.traffic->Summaries({"c1"})[0].total);
+}
+
+// The dump of wg0 with c1's counters.
+FakeRunner::Answer Dump(int64_t rx, int64_t tx) {
+  return FakeRunner::Answer{
+      fmt::format("PRIV\tPUB\t51820\toff\n"
+                  "PUB-c1\t(none)\t198.51.100.7:5\t10.8.0.2/32\t0\t{}\t{}\t0\n",
+                  rx, tx),
+      std::nullopt};
+}
+
+TEST_F(TrafficHandlers, CountersThatRestartAndPassTheirLastReadingLoseNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> restart;
+  };
+  const Case cases[] = {
+      {"client switched off and on",
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           EXPECT_EQ(
+               200,
+               Call(server::HandleToggleClient, Post("/api/client/toggle", {{"id", "c1"}})).status);
+         }
+       }},
+      {"server switched off and on",
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           EXPECT_EQ(
+               200,
+               Call(server::HandleToggleServer, Post("/api/server/toggle", {{"id", "s1"}})).status);
+         }
+       }},
+  };
+  int64_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = server::TrafficPassHooks(app);
+    auto pass = [&] {
+      (void)wireguard::RunStatsPass(app.host, app.database, hooks);
+      hooks.unlocked();
+    };
+    runner.On({"wg", "show", "wg0", "dump"}, Dump(100'000'000, 1'000'000));
+    pass();
+    expected += 100'000'000 + 1'000'000;
+    // 50 MB more before the restart, then 120 MB on the new counter before
+    // the next pass.
+    runner.On({"wg", "show", "wg0", "dump"}, Dump(150'000'000, 1'000'000));
+    c.restart();
+    runner.On({"wg", "show", "wg0", "dump"}, Dump(120'000'000, 500'000));
+    pass();
+    expected += 50'000'000 + 120'000'000 + 500'000;
+    const auto total = app.traffic->Summaries({"c1"})[0].total;
+    EXPECT_EQ(expected, total.rx + total.tx);
+    // A pass that sees the same counters adds nothing.
+    pass();
+    EXPECT_EQ(total, app.traffic->Summaries({"c1"})[0].total);
+    // Start the next case from a counter at zero.
+    runner.On({"wg", "show", "wg0", "dump"}, Dump(0, 0));
+    pass();
+    expected = total.rx + total.tx;
+  }
+  EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
+  EXPECT_TRUE(Records(app.database).Servers[0].Enabled);
+}
+
+TEST_F(TrafficHandlers, PassThatReadItsCountersBeforeARestartAddsNothingTwice) {
+  auto hooks = server::TrafficPassHooks(app);
+  runner.On({"wg", "show", "wg0", "dump"}, Dump(1000, 0));
+  (void)wireguard::RunStatsPass(app.host, app.database, hooks);
+  hooks.unlocked();
+  // The pass's dumps ran, then a toggle read 1500 and restarted the peer
+  // before the pass took the lock.
+  const uint64_t restarts = app.traffic->Restarts();
+  auto stale = hooks;
+  stale.restarts = [&, first = true]() mutable {
+    if (!first) return app.traffic->Restarts();
+    first = false;
+    runner.On({"wg", "show", "wg0", "dump"}, Dump(1500, 0));
+    EXPECT_EQ(200,
+              Call(server::HandleToggleClient, Post("/api/client/toggle", {{"id", "c1"}})).status);
+    runner.On({"wg", "show", "wg0", "dump"}, Dump(1200, 0));
+    return restarts;
+  };
+  (void)wireguard::RunStatsPass(app.host, app.database, stale);
+  hooks.unlocked();
+  EXPECT_EQ((wireguard::TrafficCounters{1500, 0}), app.traffic->Summaries({"c1"})[0].total);
+}
+
+// Another process's connection that holds tunlark.db locked while it lives.
+class OutsideLock {
+ public:
+  explicit OutsideLock(const std::filesystem::path& file) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db_));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  }
+  ~OutsideLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(TrafficHandlers, BusyStoreAnswers503SoonAndLimitsAreStillEnforced) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_EQ(200,
+            Call(server::HandleUpdateLimits,
+                 Post("/api/client/limits/update", {{"client_id", "c1"}, {"quota_bytes", "30000"}}))
+                .status);
+  database::Json link =
+      Parse(Call(server::HandleCreateShareLink, Post("/api/client/share", {{"id", "c1"}})));
+  const std::string token = server::NewApiToken();
+  ASSERT_TRUE(
+      database::CreateApiToken(*app.side, "ci", platform::Sha256Hex(token), 0, std::nullopt));
+  auto hooks = server::TrafficPassHooks(app);
+  runner.On({"wg", "show", "wg0", "dump"}, Dump(10000, 0));
+  (void)wireguard::RunStatsPass(app.host, app.database, hooks);
+  hooks.unlocked();
+  server::RunLimitsPass(app);
+  ASSERT_TRUE(Records(app.database).Clients[0].Enabled);
+
+  OutsideLock lock(host.paths.SideStoreFile());
+  auto bearer = Get("/api/clients");
+  bearer.set_header("Authorization", "Bearer " + token);
+  struct Case {
+    const char* name;
+    std::function<httplib::Response()> request;
+  };
+  const Case cases[] = {
+      {"token list", [&] { return Call(server::HandleTokens, Get("/api/tokens")); }},
+      {"bearer token",
+       [&] {
+         httplib::Response res;
+         EXPECT_FALSE(server::authGate(app, true)(bearer, res));
+         return res;
+       }},
+      {"share link page", [&] { return Call(server::HandleShare, Get(link["url"])); }},
+      {"share link config",
+       [&] { return Call(server::HandleShare, Get(link["url"].get<std::string>() + "/config")); }},
+      {"limits", [&] { return Call(server::HandleLimits, Get("/api/client/limits")); }},
+      {"limits update",
+       [&] {
+         return Call(server::HandleUpdateLimits, Post("/api/client/limits/update",
+                                                      {{"client_id", "c1"}, {"quota_bytes", "1"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto started = Clock::now();
+    ExpectError(c.request(), 503, "tunlark.db is busy: try again shortly", c.name);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500)) << c.name;
+  }
+  // Many at once neither queue behind each other nor wait long.
+  const auto started = Clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 48; ++i) {
+    threads.emplace_back([&] {
+      if (Call(server::HandleTokens, Get("/api/tokens")).status == 503) ++busy;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(48, busy.load());
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(800));
+
+  // Traffic past the quota while the store is locked: the pass cannot write
+  // it, but the client goes off all the same.
+  runner.On({"wg", "show", "wg0", "dump"}, Dump(45000, 0));
+  (void)wireguard::RunStatsPass(app.host, app.database, hooks);
+  hooks.unlocked();
+  server::RunLimitsPass(app);
+  EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
+  const auto lines = log.Lines();
+  EXPECT_EQ(
+      1, std::count(lines.begin(), lines.end(), "📦 Клиент phone отключён: исчерпан лимит трафика"));
+  EXPECT_EQ((wireguard::TrafficCounters{45000, 0}), app.traffic->Summaries({"c1"})[0].total);
+}
+
+TEST_F(TrafficHandlers, TotalsCountedWhileTheStoreWasBusyAreWrittenLater) {
+  auto hooks = server::TrafficPassHooks(app);
+  runner.On({"wg", "show", "wg0", "dump"}, Dump(1000, 10));
+  (void)wireguard::RunStatsPass(app.host, app.database, hooks);
+  hooks.unlocked();
+  {
+    OutsideLock lock(host.paths.SideStoreFile());
+    for (int64_t step = 1; step <= 3; ++step) {
+      now += 300;
+      runner.On({"wg", "show", "wg0", "dump"}, Dump(1000 + step * 500, 10));
+      (void)wireguard::RunStatsPass(app.host, app.database, hooks);
+      hooks.unlocked();
+    }
+  }
+  now += 300;
+  (void)wireguard::RunStatsPass(app.host, app.database, hooks);
+  hooks.unlocked();
+  const auto lines = log.Lines();
+  EXPECT_EQ(
+      1, std::count(
+             lines.begin(), lines.end(),
+             "⚠️  Ошибка записи трафика в tunlark.db: tunlark.db is busy"));
+  // What a new start reads from the store: everything, in its buckets.
+  auto reopened = wireguard::TrafficLedger::Open(*app.side, [this] { return now; });
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((wireguard::TrafficCounters{2500, 10}), (*reopened)->Summaries({"c1"})[0].total);
+  auto history = (*reopened)->History("c1", wireguard::TrafficRange::k24Hours);
+  ASSERT_TRUE(history);
+  int64_t sum = 0;
+  for (const auto& point : history->points) sum += point.counters.rx;
+  EXPECT_EQ(2500, sum);
 }
 
 TEST_F(TrafficHandlers, MetricsShowEveryFigureWithEscapedLabels) {

@@ -51,16 +51,37 @@ TEST(HttpFraming, BodyFramingIsReadStrictly) {
   }
 }
 
-TEST(HttpFraming, TheLibraryGetsTheHeadWithoutExpectAndOptionallyWithoutFraming) {
-  std::string text =
-      "POST /login HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
-      "Cookie: a=b\r\n\r\n";
+TEST(HttpFraming, RequestLinesAreReadAsTheHandlersHaveAlwaysSeenThem) {
+  static const struct {
+    std::string line;
+    HeadError error;
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"GET /login HTTP/1.1", HeadError::kNone, "GET", "/login"},
+      {"GET  /a%20b%u00e9?x=%41 HTTP/1.0", HeadError::kNone, "GET", "/a b\xc3\xa9"},
+      {"GET ?/x HTTP/1.1", HeadError::kNone, "GET", "/x"},
+      {"GET /login", HeadError::kUnparsable, "", ""},
+      {"GET /login HTTP/1.1 x", HeadError::kBadRequestLine, "", ""},
+      {"FOO /login HTTP/1.1", HeadError::kBadRequestLine, "", ""},
+      {"GET /login HTTP/2.0", HeadError::kBadRequestLine, "", ""},
+      {"GET /a?b?c HTTP/1.1", HeadError::kBadRequestLine, "", ""},
+      {std::string("GET /a\0b HTTP/1.1", 18), HeadError::kBadRequestLine, "", ""},
+      {"GET /" + std::string(8200, 'a') + " HTTP/1.1", HeadError::kUriTooLong, "", ""},
+  };
+  for (const auto& c : cases) {
+    RequestHead head;
+    EXPECT_EQ(c.error, ParseHead(c.line + "\r\nHost: h\r\n\r\n", head)) << c.line.substr(0, 40);
+    if (c.error != HeadError::kNone) continue;
+    EXPECT_EQ(c.method, head.method);
+    EXPECT_EQ(c.path, head.path);
+  }
   RequestHead head;
-  ASSERT_EQ(HeadError::kNone, ParseHead(text, head));
-  EXPECT_TRUE(head.expect_continue);
-  EXPECT_EQ("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nCookie: a=b\r\n\r\n",
-            head.Text(true));
-  EXPECT_EQ("POST /login HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\n\r\n", head.Text(false));
+  EXPECT_EQ(HeadError::kBadRequestLine,
+            ParseHead("GET / HTTP/1.1\r\nX: " + std::string(8200, 'y') + "\r\n\r\n", head));
+  // Header values are percent-decoded, as the handlers have always had them.
+  ASSERT_EQ(HeadError::kNone, ParseHead("GET / HTTP/1.1\r\nX-A:  %41%u0042+%4 \r\n\r\n", head));
+  EXPECT_EQ("AB+%4", head.headers.find("X-A")->second);
 }
 
 TEST(HttpFraming, ChunkedBodiesAreFollowedAsTheyArrive) {
@@ -87,6 +108,8 @@ TEST(HttpFraming, ChunkedBodiesAreFollowedAsTheyArrive) {
     EXPECT_EQ(c.state, state) << c.body;
     if (state == ChunkedScanner::State::kDone) {
       EXPECT_EQ(body.size(), scanner.end()) << c.body;
+      EXPECT_EQ(body.find("0123") == std::string::npos ? "hello" : "hello0123456789",
+                DecodeChunked(body));
     }
   }
 }

@@ -1,18 +1,23 @@
 #include "server/http_server.h"
 
+#include <brotli/decode.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "database/guard.h"
 #include "fake_runner.h"
 #include "server/http_util.h"
+#include "server/i18n.h"
+#include "server/pages.h"
 
 namespace tunlark::server {
 namespace {
@@ -54,9 +59,16 @@ class RunningServer {
   int port_ = -1;
 };
 
-// A TCP connection that says nothing, like a browser's spare keep-alive one.
-int IdleConnection(int port) {
+// A TCP connection that says nothing, like a browser's spare keep-alive one,
+// from the loopback address 127.0.0.`from`.
+int IdleConnection(int port, int from = 1) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != 1) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -477,6 +489,333 @@ TEST_F(HttpServer, ARouteMayTakeLargerBodiesThanTheGeneralCap) {
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
     }
   }
+}
+
+std::string Gunzip(std::string_view in) {
+  z_stream stream{};
+  inflateInit2(&stream, 16 + 15);
+  std::string out;
+  char buffer[65536];
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream.avail_in = static_cast<uInt>(in.size());
+  int rc;
+  do {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&stream);
+  return rc == Z_STREAM_END ? out : "(not gzip)";
+}
+
+std::string Unbrotli(std::string_view in) {
+  size_t size = 16 << 20;
+  std::string out(size, '\0');
+  if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data())) !=
+      BROTLI_DECODER_RESULT_SUCCESS) {
+    return "(not brotli)";
+  }
+  out.resize(size);
+  return out;
+}
+
+// The head and the body of one reply (Connection: close).
+std::pair<std::string, std::string> Split(const std::string& reply) {
+  size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return {reply, ""};
+  return {reply.substr(0, end + 2), reply.substr(end + 4)};
+}
+
+std::string HeaderOf(const std::string& head, const std::string& name) {
+  size_t at = head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+TEST_F(HttpServer, CompressedRepliesDecodeToThePlainBodyAndVaryOnTheEncoding) {
+  {
+    database::DatabaseGuard db(app_.database);
+    for (int i = 0; i < 300; ++i) {
+      database::Client client;
+      client.ID = fmt::format("client-{}", i);
+      client.Name = fmt::format("name {}", i);
+      client.ServerID = "s";
+      db->Clients.push_back(client);
+    }
+  }
+  Router router = router_;
+  const std::string large(100000, 'z');
+  const std::string small = "small text";
+  router.Add("/large", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(large, "text/plain");
+  });
+  router.Add("/small", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(small, "text/plain");
+  });
+  RunningServer server(router);
+  ASSERT_GT(server.port(), 0);
+  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  const std::string plain_list =
+      Split(Exchange(server.port(),
+                     "GET /api/clients HTTP/1.1\r\nConnection: close\r\n" + session + "\r\n"))
+          .second;
+  ASSERT_GT(plain_list.size(), 30000u);
+  const std::string login(EmbeddedPages().at("templates/login.html"));
+  const std::string english_login =
+      LocalizedPage("templates/login.html", Language::kEnglish, false)->plain();
+  static const struct {
+    const char* accept;
+    const char* encoding;
+  } encodings[] = {{"", ""}, {"gzip, deflate", "gzip"}, {"gzip, deflate, br", "br"}};
+  constexpr const char* kPageVary = "Accept-Encoding, Cookie, Accept-Language";
+  const struct {
+    std::string path;
+    const std::string& plain;
+    bool compressed;  // when accepted
+    const char* headers = "";
+    const char* vary = "Accept-Encoding";
+  } replies[] = {
+      {"/api/clients", plain_list, true},
+      {"/login", login, true, "", kPageVary},
+      {"/login", english_login, true, "Accept-Language: en\r\n", kPageVary},
+      {"/large", large, true},
+      {"/small", small, false},
+  };
+  for (const auto& r : replies) {
+    for (const auto& e : encodings) {
+      for (int round = 0; round < 2; ++round) {  // made once, then the same bytes
+        std::string request =
+            "GET " + r.path + " HTTP/1.1\r\nConnection: close\r\n" + session + r.headers;
+        if (*e.accept) request += std::string("Accept-Encoding: ") + e.accept + "\r\n";
+        auto [head, body] = Split(Exchange(server.port(), request + "\r\n"));
+        const std::string label = r.path + " " + r.headers + e.accept;
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << label << head;
+        EXPECT_EQ(r.vary, HeaderOf(head, "Vary")) << label;
+        const std::string encoding = r.compressed ? e.encoding : "";
+        EXPECT_EQ(encoding, HeaderOf(head, "Content-Encoding")) << label;
+        EXPECT_EQ(std::to_string(body.size()), HeaderOf(head, "Content-Length")) << label;
+        std::string decoded = encoding == "gzip" ? Gunzip(body)
+                              : encoding == "br" ? Unbrotli(body)
+                                                 : body;
+        EXPECT_TRUE(decoded == r.plain) << label;
+        if (!encoding.empty()) {
+          EXPECT_LT(body.size(), r.plain.size() / 2) << label;
+        }
+      }
+    }
+  }
+  // A HEAD tells the length of what a GET would send.
+  auto [head, body] =
+      Split(Exchange(server.port(), "HEAD /api/clients HTTP/1.1\r\nConnection: close\r\n" +
+                                        session + "Accept-Encoding: gzip\r\n\r\n"));
+  EXPECT_EQ("gzip", HeaderOf(head, "Content-Encoding"));
+  EXPECT_EQ(std::to_string(Gzip(plain_list, 6).size()), HeaderOf(head, "Content-Length"));
+  EXPECT_EQ("", body);
+}
+
+TEST_F(HttpServer, SeveralRangesGetTheWholeReplyAndOneRangeItsPart) {
+  RunningServer server(router_);
+  ASSERT_GT(server.port(), 0);
+  const std::string login(EmbeddedPages().at("templates/login.html"));
+  std::string many = "bytes=0-";
+  for (int i = 1; i < 1000; ++i) many += ",0-";
+  static const struct {
+    const char* range;
+    const char* status_line;
+    const char* content_range;
+  } cases[] = {
+      {"bytes=0-9", "HTTP/1.1 200 OK\r\n", "bytes 0-9/"},
+      {"bytes=0-1,3-4", "HTTP/1.1 200 OK\r\n", ""},
+      {"", "HTTP/1.1 200 OK\r\n", ""},  // the thousand ranges
+      {"bytes=x", "HTTP/1.1 416 Range Not Satisfiable\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string range = *c.range ? c.range : many;
+    auto [head, body] = Split(Exchange(
+        server.port(), "GET /login HTTP/1.1\r\nConnection: close\r\nRange: " + range + "\r\n\r\n"));
+    EXPECT_TRUE(head.starts_with(c.status_line)) << c.range << head;
+    EXPECT_TRUE(HeaderOf(head, "Content-Range").starts_with(c.content_range)) << c.range << head;
+    if (std::string(c.content_range).empty() && head.starts_with("HTTP/1.1 200")) {
+      EXPECT_TRUE(body == login) << c.range;
+    }
+  }
+}
+
+// A reader that keeps taking a little still loses a reply that it has not
+// taken within the reply's time, counted from its start.
+TEST_F(HttpServer, ASlowReaderLosesTheReplyAtItsTimeFromTheStart) {
+  Router router;
+  // Larger than what the kernel buffers of a loopback connection take.
+  const std::string big(12 * 1024 * 1024, 'b');
+  router.Add("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  ServerLimits limits = Tight();
+  limits.body_time = std::chrono::milliseconds(100);  // for each MiB: 1.2 s
+  RunningServer server(router, limits);
+  ASSERT_GT(server.port(), 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small_buffer = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  timeval t{0, 100000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  auto start = std::chrono::steady_clock::now();
+  size_t received = 0;
+  bool closed = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed = true;
+      break;
+    }
+    if (n > 0) received += static_cast<size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, big.size());
+  EXPECT_GT(took, std::chrono::milliseconds(1100));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+TEST_F(HttpServer, RoutesWithoutASessionTakeSmallBodies) {
+  RunningServer server(router_);
+  ASSERT_GT(server.port(), 0);
+  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  static const struct {
+    const char* path;
+    bool with_session;
+    size_t size;
+    const char* status_line;
+  } cases[] = {
+      {"/login", false, 4097, "HTTP/1.1 413 "},
+      {"/login", false, 4096, "HTTP/1.1 303 "},
+      {"/login/code", false, 4097, "HTTP/1.1 413 "},
+      {"/share/abc", false, 4097, "HTTP/1.1 413 "},
+      {"/logout", false, 4097, "HTTP/1.1 413 "},
+      {"/api/server/delete", true, 5000, "HTTP/1.1 404 "},
+  };
+  for (const auto& c : cases) {
+    std::string body = "x=" + std::string(c.size - 2, 'x');
+    std::string reply = Exchange(
+        server.port(),
+        fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\nConnection: close\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\n\r\n{}",
+                    c.path, c.with_session ? session : "", body.size(), body));
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.path << " " << c.size << reply;
+  }
+}
+
+TEST_F(HttpServer, BodiesWithoutASessionShareOneBudget) {
+  ServerLimits limits = Tight();
+  limits.max_connections = 16;
+  limits.body_time = std::chrono::seconds(5);
+  limits.open_body_budget = 3000;
+  RunningServer server(router_, limits);
+  ASSERT_GT(server.port(), 0);
+  const std::string head =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(IdleConnection(server.port()));
+    ::send(held.back(), head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The budget is spent: the next body is refused before it is sent.
+  std::string refused = Exchange(server.port(), head);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"))
+      << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\nService Unavailable\n")) << refused;
+  // A body that a session vouches for does not count.
+  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  std::string own =
+      Exchange(server.port(), "POST /api/server/delete HTTP/1.1\r\nHost: x\r\n" + session +
+                                  "Content-Length: 5\r\nConnection: close\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\n\r\nid=zz");
+  EXPECT_TRUE(own.starts_with("HTTP/1.1 404 ")) << own;
+  // A body that ends gives its share back.
+  std::string rest = "username=admin&password=pw" + std::string(1000 - 26, ' ');
+  ::send(held[0], rest.data(), rest.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ReadAll(held[0], 1).starts_with("HTTP/1.1 303 See Other\r\n"));
+  std::string next = Exchange(server.port(), head + rest);
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 303 See Other\r\n")) << next;
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(HttpServer, OneAddressHoldsAtMostItsShareAndTheBusiestGivesWayAtTheCap) {
+  ServerLimits limits = Tight();
+  limits.header_time = std::chrono::seconds(30);
+  limits.max_connections = 5;
+  limits.max_per_address = 3;
+  RunningServer server(router_, limits);
+  ASSERT_GT(server.port(), 0);
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  auto open = [](int fd) { return !ClosedWithin(fd, std::chrono::milliseconds(100)); };
+  // The oldest connections of all come from 127.0.0.2.
+  std::vector<int> second = {IdleConnection(server.port(), 2), IdleConnection(server.port(), 2)};
+  pause();
+  std::vector<int> first;
+  for (int i = 0; i < 4; ++i) {
+    first.push_back(IdleConnection(server.port()));
+    pause();
+  }
+  // The fourth of 127.0.0.1 closed its own oldest.
+  EXPECT_FALSE(open(first[0]));
+  EXPECT_TRUE(open(first[1]) && open(first[2]) && open(first[3]));
+  // At the cap of five, a newcomer takes the place of the oldest connection
+  // of the address that holds the most, not of the oldest of all.
+  int third = IdleConnection(server.port(), 3);
+  pause();
+  EXPECT_FALSE(open(first[1]));
+  EXPECT_TRUE(open(second[0]) && open(second[1]));
+  EXPECT_TRUE(open(first[2]) && open(first[3]) && open(third));
+  for (int fd : first) ::close(fd);
+  for (int fd : second) ::close(fd);
+  ::close(third);
+}
+
+TEST_F(HttpServer, AFloodOfPageLoadsLeavesAFreshLoginFast) {
+  RunningServer server(router_);
+  ASSERT_GT(server.port(), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        (void)Exchange(server.port(),
+                       "GET /login HTTP/1.1\r\nConnection: close\r\nAccept-Encoding: br\r\n\r\n");
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int fd = IdleConnection(server.port(), 2);
+  std::string login =
+      "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 26\r\n\r\n"
+      "username=admin&password=pw";
+  auto start = std::chrono::steady_clock::now();
+  ::send(fd, login.data(), login.size(), MSG_NOSIGNAL);
+  std::string reply = ReadAll(fd);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 303 See Other\r\n")) << reply;
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ TEST(QueryValue, DecodingRules) {
     httplib::Request req;
     req.target = std::string("/x?") + c.query;
     EXPECT_EQ(c.want, QueryValue(req, c.name)) << c.query;
+    // A form field read from the query follows the same rules.
+    EXPECT_EQ(c.want, FormValue(req, c.name)) << c.query;
   }
 }
 

@@ -128,8 +128,8 @@ TEST(Pages, TheHandlersServeTheChosenPage) {
   req.path = req.target = "/login";
   HandleLogin(app, req, login);
   EXPECT_TRUE(ru.body == EmbeddedPages().at("templates/index.html"));
-  EXPECT_EQ(*LocalizedPage("templates/index.html", Language::kEnglish, true), en.body);
-  EXPECT_EQ(*LocalizedPage("templates/login.html", Language::kEnglish, true), login.body);
+  EXPECT_EQ(LocalizedPage("templates/index.html", Language::kEnglish, true)->plain(), en.body);
+  EXPECT_EQ(LocalizedPage("templates/login.html", Language::kEnglish, true)->plain(), login.body);
   EXPECT_EQ("no-store", en.get_header_value("Cache-Control"));
   EXPECT_EQ("Cookie, Accept-Language", en.get_header_value("Vary"));
 }
@@ -153,16 +153,32 @@ TEST(Pages, ARussianPageAfterASwitchOffersEnglish) {
               EmbeddedPages().at("templates/share.html"));
 }
 
+// Each variant is one kept body, compressed once for all its replies; the
+// Russian page is the very one kept for the pages anyway.
+TEST(Pages, EachVariantIsKeptOnce) {
+  for (auto key : kPages) {
+    EXPECT_EQ(KeptEmbedded(key), LocalizedPage(key, Language::kRussian, false)) << key;
+    EXPECT_EQ(LocalizedPage(key, Language::kEnglish, true),
+              LocalizedPage(key, Language::kEnglish, false))
+        << key;
+    EXPECT_EQ(LocalizedPage(key, Language::kRussian, true),
+              LocalizedPage(key, Language::kRussian, true))
+        << key;
+  }
+  EXPECT_EQ(nullptr, LocalizedPage("templates/none.html", Language::kEnglish, true));
+}
+
 TEST(Pages, EnglishPagesHaveNoRussianLeft) {
   for (auto key : kPages) {
-    const std::string& page = *LocalizedPage(key, Language::kEnglish, true);
+    const std::string& page = LocalizedPage(key, Language::kEnglish, true)->plain();
     for (const auto& line : CyrillicLeft(page))
       ADD_FAILURE() << key << ": no English for: " << line;
     EXPECT_NE(std::string::npos, page.find("<html lang=\"en\">")) << key;
   }
   for (auto key : {"templates/index.html", "templates/login.html", "templates/login_code.html"}) {
-    EXPECT_NE(std::string::npos,
-              LocalizedPage(key, Language::kEnglish, true)->find("href=\"/lang?set=ru&amp;next=/"))
+    EXPECT_NE(std::string::npos, LocalizedPage(key, Language::kEnglish, true)
+                                     ->plain()
+                                     .find("href=\"/lang?set=ru&amp;next=/"))
         << key;
   }
 }
@@ -191,7 +207,7 @@ TEST(Pages, EnglishScriptsParse) {
   TempDir dir;
   for (auto key : kPages) {
     for (Language language : {Language::kRussian, Language::kEnglish}) {
-      const std::string& page = *LocalizedPage(key, language, true);
+      const std::string& page = LocalizedPage(key, language, true)->plain();
       std::string scripts;
       for (size_t at = page.find("<script>"); at != std::string::npos;
            at = page.find("<script>", at + 1)) {

@@ -103,7 +103,7 @@ TEST_F(ListCacheTest, ListIsEncodedOnceUntilTheNextSave) {
 TEST_F(ListCacheTest, UnknownServersAreAnsweredButNotKept) {
   ClientListCache cache;
   database::DatabaseGuard guard(app.database);
-  EXPECT_EQ("[]", *cache.Get(guard, "nope"));
+  EXPECT_EQ("[]\n", cache.Get(guard, "nope")->plain());
   auto all = cache.Get(guard, "");
   auto s2 = cache.Get(guard, "s2");
   EXPECT_EQ(all, cache.Get(guard, ""));
@@ -114,8 +114,8 @@ TEST_F(ListCacheTest, UnknownServersAreAnsweredButNotKept) {
   db.Clients[2].ServerID = "gone";
   guard.MarkChanged();
   EXPECT_NE(all, cache.Get(guard, ""));
-  EXPECT_EQ(database::EncodeJson(Json::array({database::ToJson(db.Clients[2])}), false),
-            *cache.Get(guard, "gone"));
+  EXPECT_EQ(database::EncodeJson(Json::array({database::ToJson(db.Clients[2])}), false) + "\n",
+            cache.Get(guard, "gone")->plain());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "wireguard/traffic.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -198,7 +199,7 @@ TEST_F(TrafficTest, RangesHaveEveryBucketUpToTheOpenOne) {
   EXPECT_EQ(TrafficCounters{}, unknown->total);
 }
 
-TEST_F(TrafficTest, BucketsAreDroppedAfterTheirRetention) {
+TEST_F(TrafficTest, BucketsAreDroppedOnlyWhenOldByTheClockAndByTheBucketsSince) {
   struct Case {
     const char* table;
     int64_t width;
@@ -209,16 +210,59 @@ TEST_F(TrafficTest, BucketsAreDroppedAfterTheirRetention) {
     SCOPED_TRACE(c.table);
     Reopen();
     const std::string id = std::string("r-") + c.table;
-    const std::string count =
-        std::string("SELECT count(*) FROM ") + c.table + " WHERE start = " + std::to_string(kT0);
+    const std::string count = fmt::format(
+        "SELECT count(*) FROM {} WHERE start = {} AND client = (SELECT client FROM "
+        "traffic_totals WHERE client_id = '{}')",
+        c.table, kT0, id);
+    // Buckets of another client after kT0, at kT0 + i widths.
+    auto later_buckets = [&](int64_t from, int64_t to) {
+      auto done = store_->Transaction([&](SideDb& db) -> Status {
+        for (int64_t i = from; i <= to; ++i) {
+          auto added = db.Exec(
+              fmt::format("INSERT INTO {} VALUES ({}, 999, 1, 1)", c.table, kT0 + i * c.width));
+          if (!added) return added;
+        }
+        return {};
+      });
+      ASSERT_TRUE(done) << done.error().message;
+    };
+    const int64_t enough = c.kept / c.width;
     Pass(0, {{id, {10, 10}}});
     // Later traffic turns the bucket at kT0 into a row.
     Pass(c.width, {{id, {20, 20}}});
     ASSERT_EQ(1, Count(count));
-    Pass(c.width + c.kept - 1, {{id, {20, 20}}});
-    EXPECT_EQ(1, Count(count)) << "kept until it ended that long ago";
+    later_buckets(2, enough - 1);
     Pass(c.width + c.kept, {{id, {20, 20}}});
+    EXPECT_EQ(1, Count(count)) << "old by the clock, but fewer newer buckets than its retention";
+    later_buckets(enough, enough);
+    Pass(c.width + c.kept - 1, {{id, {30, 30}}});
+    EXPECT_EQ(1, Count(count)) << "enough newer buckets, but not yet old by the clock";
+    Pass(c.width + c.kept + c.width, {{id, {40, 40}}});
     EXPECT_EQ(0, Count(count));
+  }
+}
+
+TEST_F(TrafficTest, ClockThatJumpsAheadAndBackDeletesNothing) {
+  // Three days of traffic, an hour apart: rows in every table.
+  for (int64_t hour = 0; hour <= 72; ++hour) Pass(hour * kHour, {{"a", {100 * (hour + 1), 0}}});
+  const std::vector<std::string> tables = {"traffic_5m", "traffic_1h", "traffic_1d"};
+  std::vector<int64_t> before;
+  for (const auto& table : tables) before.push_back(Count("SELECT count(*) FROM " + table));
+  Pass(1200 * kDay, {{"a", {7400, 0}}});
+  Pass(1200 * kDay + 600, {{"a", {7500, 0}}});
+  Pass(72 * kHour + 900, {{"a", {7600, 0}}});
+  Pass(73 * kHour, {{"a", {7700, 0}}});
+  for (size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_LE(before[i], Count("SELECT count(*) FROM " + tables[i] + " WHERE start < " +
+                               std::to_string(kT0 + 73 * kHour)))
+        << tables[i];
+  }
+  EXPECT_EQ((TrafficCounters{7700, 0}), Total("a"));
+  // What moved is all in the buckets, wherever the clock put it.
+  for (const char* width : {"5m", "1h", "1d"}) {
+    EXPECT_EQ(7700, Count(fmt::format("SELECT sum(rx) FROM traffic_{}", width)) +
+                        Count(fmt::format("SELECT open_{}_rx FROM traffic_totals", width)))
+        << width;
   }
 }
 

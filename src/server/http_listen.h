@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+namespace tunlark::server {
+
+// Binds and listens on the first address of `host`:`port` that takes it;
+// -1 with `error` set when none does.
+int Listen(const std::string& host, int port, std::string& error);
+
+// The port a listening socket is bound to, or -1.
+int BoundPort(int fd);
+
+// The peer's address as text; an IPv4 client of an IPv6 socket shows as IPv4.
+void AddressText(const sockaddr_storage& addr, std::string& ip, int& port);
+
+// The connection cap stays well below the descriptor limit, so that the
+// panel's own files and host commands always find a descriptor.
+size_t ConnectionCap(size_t wanted);
+
+}  // namespace tunlark::server
