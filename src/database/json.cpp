@@ -575,6 +575,15 @@ void WriteJsonArray(const List<Client>& clients, const std::function<bool(const 
   WriteKept(clients, keep, indent, out, kClientBytes);
 }
 
+std::string WithoutPrivateKeys(std::string_view list) {
+  Json records = Json::parse(list, nullptr, false);
+  if (!records.is_array()) return std::string(list);
+  for (auto& record : records) {
+    if (record.is_object()) record.erase("private_key");
+  }
+  return EncodeJson(records, false);
+}
+
 Json ToJson(const Config& c) {
   return Json{
       {"port", c.Port}, {"address", c.Address}, {"username", c.Username}, {"password", c.Password}};

@@ -50,6 +50,10 @@ void WriteJsonArray(const List<Server>& servers, const std::function<bool(const 
 void WriteJsonArray(const List<Client>& clients, const std::function<bool(const Client&)>& keep,
                     bool indent, std::string& out);
 
+// A JSON array of records (or null) as WriteJson wrote it, with every
+// record's "private_key" left out; text that is no such array stays as it is.
+std::string WithoutPrivateKeys(std::string_view list);
+
 // WriteJson into a new string.
 template <typename T>
 std::string EncodeRecord(const T& record, bool indent) {

@@ -113,6 +113,10 @@ const std::vector<std::string_view> kMigrations = {
         networks TEXT
       );
     )sql",
+    // 4: token kinds; the tokens made before stay full.
+    R"sql(
+      ALTER TABLE api_tokens ADD COLUMN kind TEXT NOT NULL DEFAULT 'full';
+    )sql",
 };
 
 // Tables whose rows belong to one client of db.json, by their client_id.

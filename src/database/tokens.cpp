@@ -18,18 +18,34 @@ void BindOptional(Statement& statement, int index, std::optional<int64_t> value)
   }
 }
 
+// An unknown kind in the store is read as the lesser one.
+TokenKind KindOf(const Statement& row, int column) {
+  return ParseTokenKind(row.Text(column)).value_or(TokenKind::kReadOnly);
+}
+
 }  // namespace
 
+std::string_view TokenKindName(TokenKind kind) {
+  return kind == TokenKind::kFull ? "full" : "read";
+}
+
+std::optional<TokenKind> ParseTokenKind(std::string_view name) {
+  if (name == "full") return TokenKind::kFull;
+  if (name == "read") return TokenKind::kReadOnly;
+  return std::nullopt;
+}
+
 Result<ApiToken> CreateApiToken(SideStore& store, std::string_view name, std::string_view hash,
-                                int64_t now, std::optional<int64_t> expires_at) {
-  ApiToken token{0, std::string(name), now, std::nullopt, expires_at};
+                                int64_t now, std::optional<int64_t> expires_at, TokenKind kind) {
+  ApiToken token{0, std::string(name), now, std::nullopt, expires_at, kind};
   auto done = store.Transaction([&](SideDb& db) -> Status {
     auto insert = db.Prepare(
-        "INSERT INTO api_tokens (name, hash, created_at, expires_at) VALUES (?1, ?2, ?3, ?4) "
-        "RETURNING id");
+        "INSERT INTO api_tokens (name, hash, created_at, expires_at, kind) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) RETURNING id");
     if (!insert) return Fail(insert.error());
     insert->Bind(1, name).Bind(2, hash).Bind(3, now);
     BindOptional(*insert, 4, expires_at);
+    insert->Bind(5, TokenKindName(kind));
     auto row = insert->Step();
     if (!row) return Fail(row.error());
     if (!*row) return Fail("insert: no id");
@@ -44,14 +60,16 @@ Result<std::vector<ApiToken>> ListApiTokens(SideStore& store) {
   std::vector<ApiToken> tokens;
   auto done = store.Transaction([&](SideDb& db) -> Status {
     auto select = db.Prepare(
-        "SELECT id, name, created_at, last_used_at, expires_at FROM api_tokens ORDER BY id");
+        "SELECT id, name, created_at, last_used_at, expires_at, kind FROM api_tokens ORDER BY "
+        "id");
     if (!select) return Fail(select.error());
     for (;;) {
       auto row = select->Step();
       if (!row) return Fail(row.error());
       if (!*row) return {};
       tokens.push_back(ApiToken{select->Int(0), select->Text(1), select->Int(2),
-                                OptionalInt(*select, 3), OptionalInt(*select, 4)});
+                                OptionalInt(*select, 3), OptionalInt(*select, 4),
+                                KindOf(*select, 5)});
     }
   });
   if (!done) return Fail(done.error());
@@ -71,10 +89,10 @@ Result<bool> RevokeApiToken(SideStore& store, int64_t id) {
   return removed;
 }
 
-Result<bool> UseApiToken(SideStore& store, std::string_view hash, int64_t now) {
-  bool valid = false;
+Result<std::optional<TokenKind>> UseApiToken(SideStore& store, std::string_view hash, int64_t now) {
+  std::optional<TokenKind> valid;
   auto done = store.Transaction([&](SideDb& db) -> Status {
-    auto select = db.Prepare("SELECT id, expires_at FROM api_tokens WHERE hash = ?1");
+    auto select = db.Prepare("SELECT id, expires_at, kind FROM api_tokens WHERE hash = ?1");
     if (!select) return Fail(select.error());
     auto row = select->Bind(1, hash).Step();
     if (!row) return Fail(row.error());
@@ -82,7 +100,7 @@ Result<bool> UseApiToken(SideStore& store, std::string_view hash, int64_t now) {
     const int64_t id = select->Int(0);
     auto expires = OptionalInt(*select, 1);
     if (expires && *expires <= now) return {};
-    valid = true;
+    valid = KindOf(*select, 2);
     auto touch = db.Prepare(
         "UPDATE api_tokens SET last_used_at = ?2 WHERE id = ?1 AND "
         "(last_used_at IS NULL OR last_used_at <= ?2 - ?3)");

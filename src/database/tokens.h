@@ -11,6 +11,14 @@
 
 namespace tunlark::database {
 
+// What a token may do: everything the API offers, or read (GET and HEAD)
+// without seeing private keys.
+enum class TokenKind { kFull, kReadOnly };
+
+// "full" and "read", as tunlark.db and the API write them.
+std::string_view TokenKindName(TokenKind kind);
+std::optional<TokenKind> ParseTokenKind(std::string_view name);
+
 // An API token as tunlark.db keeps it: never the token, only its SHA-256.
 // Times are Unix seconds.
 struct ApiToken {
@@ -19,18 +27,21 @@ struct ApiToken {
   int64_t CreatedAt = 0;
   std::optional<int64_t> LastUsedAt;
   std::optional<int64_t> ExpiresAt;
+  TokenKind Kind = TokenKind::kFull;
 };
 
 // Enters a token by the SHA-256 (hex) of its text; answers its record.
 Result<ApiToken> CreateApiToken(SideStore& store, std::string_view name, std::string_view hash,
-                                int64_t now, std::optional<int64_t> expires_at);
+                                int64_t now, std::optional<int64_t> expires_at,
+                                TokenKind kind = TokenKind::kFull);
 // Every token, oldest first.
 Result<std::vector<ApiToken>> ListApiTokens(SideStore& store);
 // False when there was no such token.
 Result<bool> RevokeApiToken(SideStore& store, int64_t id);
-// True when `hash` names a token that has not expired at `now`; its last use
-// is then moved to `now` when the one stored is a minute old or more.
-Result<bool> UseApiToken(SideStore& store, std::string_view hash, int64_t now);
+// The kind of the token that `hash` names when it has not expired at `now`
+// (its last use is then moved to `now` when the one stored is a minute old
+// or more); nothing for any other hash.
+Result<std::optional<TokenKind>> UseApiToken(SideStore& store, std::string_view hash, int64_t now);
 
 // One-time share links of client configurations, by the SHA-256 (hex) of
 // their token.

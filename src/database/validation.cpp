@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "database/probes.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -30,9 +32,53 @@ bool IsUsableNetwork(std::string_view address) {
   return first != 0 && first != 127 && first < 224;
 }
 
+// The last dotted number of a dotted `address` with its mask.
+int HostNumber(std::string_view address) {
+  auto parts = platform::Split(address.substr(0, address.find('/')), '.');
+  return std::stoi(parts.back());
+}
+
 }  // namespace
 
 bool IsValidPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+std::optional<int64_t> ParseWholeNumber(std::string_view text) {
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  if (digits == "0" && text.size() > 1) return std::nullopt;  // "-0"
+  return platform::ParseInt64(text);
+}
+
+std::optional<int64_t> ParsePort(std::string_view text) {
+  auto port = ParseWholeNumber(text);
+  if (!port || !IsValidPort(*port)) return std::nullopt;
+  return port;
+}
+
+bool IsValidInterfaceName(std::string_view name) {
+  constexpr std::string_view kPrefix = "wg";
+  if (!name.starts_with(kPrefix)) return false;
+  std::string_view number = name.substr(kPrefix.size());
+  // Linux names are at most 15 bytes.
+  if (number.empty() || number.size() > 13) return false;
+  if (number.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return number == "0" || number.front() != '0';
+}
+
+bool HasControlCharacters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+Status CheckNoControlCharacters(std::string_view label, std::string_view text) {
+  if (!HasControlCharacters(text)) return {};
+  return Fail(fmt::format("{} must not contain control characters", label));
+}
 
 bool IsNetworkAvailable(const Database& db, std::string_view address) {
   auto key = NetworkKey(address);
@@ -46,6 +92,12 @@ bool IsNetworkAvailable(const Database& db, std::string_view address) {
 Status ValidateServerConfig(const Database& db, std::string_view address, int64_t port) {
   if (!IsSlash24(address)) return Fail("подсеть должна быть /24");
   if (!IsUsableNetwork(address)) return Fail("недопустимая подсеть");
+  // Neither is a host's address: the network's own would not be routed to the
+  // interface, the broadcast address reaches every client at once.
+  if (HostNumber(address) == 0) return Fail("адрес сервера не может быть адресом сети");
+  if (HostNumber(address) == 255) {
+    return Fail("адрес сервера не может быть широковещательным адресом");
+  }
   if (!IsNetworkAvailable(db, address)) return Fail("подсеть уже используется");
   for (const auto& server : db.Servers) {
     if (server.ListenPort == port) return Fail(fmt::format("порт {} уже используется", port));

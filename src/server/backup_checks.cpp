@@ -24,17 +24,10 @@ using database::Server;
 
 // Longest record id: the panel's own are 19 digits of nanoseconds.
 constexpr size_t kMaxIdBytes = 32;
-// Linux interface names hold at most 15 bytes.
-constexpr size_t kMaxInterfaceBytes = 15;
 constexpr size_t kMaxEndpointBytes = 64;
 constexpr size_t kMaxUsernameBytes = 64;
 constexpr int64_t kFirstClientHost = 2;
 constexpr int64_t kLastClientHost = 254;
-
-bool HasControlCharacters(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
 
 // "PROBLEM" for a text field, or nothing when it passes. Text that goes into
 // files, pages and logs may hold no control character at all.
@@ -42,7 +35,7 @@ std::optional<std::string> TextProblem(const std::string& value, const FieldLimi
                                        bool required) {
   if (required && value.empty()) return "missing";
   if (value.size() > limit.max_bytes) return fmt::format("longer than {} bytes", limit.max_bytes);
-  if (HasControlCharacters(value)) return "holds a control character";
+  if (database::HasControlCharacters(value)) return "holds a control character";
   return std::nullopt;
 }
 
@@ -57,13 +50,9 @@ std::optional<std::string> IdProblem(const std::string& id) {
 }
 
 // "wg" and a decimal number: the only names the panel gives, and the only
-// ones that are safe in a path under the WireGuard folder.
+// ones its writers build a path from.
 std::optional<std::string> InterfaceProblem(const std::string& name) {
-  std::string_view number = name;
-  bool ok =
-      name.size() <= kMaxInterfaceBytes && number.starts_with("wg") && number.size() > 2 &&
-      std::all_of(number.begin() + 2, number.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!ok) return "must be wg and a number";
+  if (!database::IsValidInterfaceName(name)) return "must be wg and a number";
   return std::nullopt;
 }
 

@@ -3,21 +3,24 @@
 #include <fmt/format.h>
 
 #include "database/validation.h"
-#include "platform/text.h"
 #include "server/http_util.h"
 
 namespace tunlark::server {
 
-bool WithinLimit(httplib::Response& res, const std::string& value, const FieldLimit& limit) {
-  if (value.size() <= limit.max_bytes) return true;
-  ErrorReply(res, 400, fmt::format("{} must be at most {} bytes", limit.label, limit.max_bytes));
+Status CheckField(std::string_view value, const FieldLimit& limit) {
+  if (value.size() > limit.max_bytes) {
+    return Fail(fmt::format("{} must be at most {} bytes", limit.label, limit.max_bytes));
+  }
+  return database::CheckNoControlCharacters(limit.label, value);
+}
+
+bool FieldFits(httplib::Response& res, std::string_view value, const FieldLimit& limit) {
+  auto checked = CheckField(value, limit);
+  if (checked) return true;
+  ErrorReply(res, 400, checked.error().message);
   return false;
 }
 
-std::optional<int64_t> ValidPort(std::string_view text) {
-  auto port = platform::ParseInt64(text);
-  if (!port || !database::IsValidPort(*port)) return std::nullopt;
-  return port;
-}
+std::optional<int64_t> ValidPort(std::string_view text) { return database::ParsePort(text); }
 
 }  // namespace tunlark::server

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "database/validation.h"
+#include "platform/error.h"
 
 namespace tunlark::server {
 
@@ -24,11 +25,16 @@ inline constexpr FieldLimit kCommentLimit{"Comment", 256};
 inline constexpr FieldLimit kDescriptionLimit{"Description", 128};
 inline constexpr FieldLimit kDnsLimit{"DNS", database::kMaxDnsBytes};
 
-// True when `value` fits `limit`; otherwise answers 400 "LABEL must be at
-// most N bytes".
-bool WithinLimit(httplib::Response& res, const std::string& value, const FieldLimit& limit);
+// No error when `value` fits `limit` and holds no control character (a line
+// break would start a new line in a log, a file or a reply); else "LABEL
+// must be at most N bytes" or "LABEL must not contain control characters".
+// Every writer of such a field checks it: the API's routes and a restore.
+Status CheckField(std::string_view value, const FieldLimit& limit);
 
-// A port from a form field that parses and lies in 1 to 65535.
+// True when CheckField passes; otherwise answers 400 with its message.
+bool FieldFits(httplib::Response& res, std::string_view value, const FieldLimit& limit);
+
+// A port from a form field: database::ParsePort.
 std::optional<int64_t> ValidPort(std::string_view text);
 
 }  // namespace tunlark::server

@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <vector>
+
+#include "database/guard.h"
 #include "server/app.h"
 
 namespace tunlark::server {
@@ -10,9 +14,30 @@ using Request = httplib::Request;
 using Response = httplib::Response;
 
 // Saves db.json after an action's change. On failure answers 500 "Failed to
-// save database: REASON" and returns false; the change has been made on the
-// host and stays in memory, so the next successful save writes it.
+// save database: REASON" and returns false; the change stays in memory, so
+// the next successful save writes it.
 [[nodiscard]] bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res);
+
+// The way back of one action on servers, clients or forwards: the records as
+// they were when it was made, and the steps that take its changes to the host
+// back. When the save fails, the records are put back, the steps run (last
+// added first, with the old records in place) and the 500 is answered: memory
+// and host are as before the action, so a retry makes no duplicate.
+// References into the records are stale after a failed save.
+class Undo {
+ public:
+  using Step = std::function<void(database::Database&)>;
+  explicit Undo(const database::DatabaseGuard& db) : db_(db), before_(*db) {}
+
+  void Then(Step step) { steps_.push_back(std::move(step)); }
+
+  [[nodiscard]] bool SaveOrReply(App& app, Response& res);
+
+ private:
+  const database::DatabaseGuard& db_;
+  database::Database before_;
+  std::vector<Step> steps_;
+};
 
 // Pages, login and logout.
 void HandleIndex(App& app, const Request& req, Response& res);

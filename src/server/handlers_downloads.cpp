@@ -3,6 +3,8 @@
 
 #include "database/guard.h"
 #include "database/helpers.h"
+#include "database/json.h"
+#include "server/auth_tokens.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/qr.h"
@@ -45,21 +47,25 @@ std::optional<ClientAndServer> LookUp(App& app, const Request& req, Response& re
 }  // namespace
 
 void HandleDownloadConfig(App& app, const Request& req, Response& res) {
+  if (ReadOnlyRequest(app, req)) return ReadOnlyReply(res);
   auto found = LookUp(app, req, res);
   if (!found) return;
-  std::string text = wireguard::GenerateClientConfig(app.host, found->server, found->client);
+  auto text = wireguard::GenerateClientConfig(app.host, found->server, found->client);
+  if (!text) return ErrorReply(res, 500, "Failed to build configuration: " + text.error().message);
   // The stem holds only letters, digits and "_", so it needs no quoting.
   std::string stem = database::SanitizeFilename(found->client.Name);
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=" + stem + ".conf");
-  res.set_content(text, "application/x-wireguard-profile");
+  res.set_content(*text, "application/x-wireguard-profile");
 }
 
 void HandleQRCode(App& app, const Request& req, Response& res) {
+  if (ReadOnlyRequest(app, req)) return ReadOnlyReply(res);
   auto found = LookUp(app, req, res);
   if (!found) return;
-  std::string text = wireguard::GenerateClientConfig(app.host, found->server, found->client);
-  auto png = QRCodePNG(text, 256);
+  auto text = wireguard::GenerateClientConfig(app.host, found->server, found->client);
+  if (!text) return ErrorReply(res, 500, "Failed to build configuration: " + text.error().message);
+  auto png = QRCodePNG(*text, 256);
   if (!png) return ErrorReply(res, 500, "Failed to generate QR code");
   res.status = 200;
   res.set_content(*png, "image/png");

@@ -58,7 +58,7 @@ std::optional<Source> ReadSource(App& app, const Request& req, Response& res) {
 std::optional<wireguard::ImportPlan> Plan(App& app, const database::Database& db,
                                           const Request& req, Response& res) {
   const std::string name = FormValue(req, "name");
-  if (!WithinLimit(res, name, kServerNameLimit)) return std::nullopt;
+  if (!FieldFits(res, name, kServerNameLimit)) return std::nullopt;
   auto source = ReadSource(app, req, res);
   if (!source) return std::nullopt;
   auto config = database::ParseWgQuick(source->text);

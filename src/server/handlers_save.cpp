@@ -1,5 +1,6 @@
 #include "server/handlers.h"
 #include "server/http_util.h"
+#include "server/policy.h"
 
 namespace tunlark::server {
 
@@ -7,6 +8,19 @@ bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res) {
   auto saved = app.Save(db);
   if (saved) return true;
   ErrorReply(res, 500, "Failed to save database: " + saved.error().message);
+  return false;
+}
+
+bool Undo::SaveOrReply(App& app, Response& res) {
+  if (server::SaveOrReply(app, db_, res)) return true;
+  // The chains and shaping that stand now follow the records the action
+  // left; once those are put back, they follow the old ones again.
+  const database::Policies policies = CurrentPolicies(app);
+  const auto standing = Footprints(*db_, policies);
+  *db_ = std::move(before_);
+  db_.MarkChanged();
+  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)(*db_);
+  EnforceAllPolicies(app, *db_, policies, standing);
   return false;
 }
 

@@ -7,7 +7,7 @@
 #include "database/json.h"
 #include "database/store.h"
 #include "database/validation.h"
-#include "platform/text.h"
+#include "server/auth_tokens.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
@@ -35,7 +35,7 @@ bool PortTakenByOther(const database::Database& db, const Server& self, int64_t 
 
 // True when name and DNS fit their caps; otherwise the 400 is answered.
 bool ServerTextFits(Response& res, const std::string& name, const std::string& dns) {
-  return WithinLimit(res, name, kServerNameLimit) && WithinLimit(res, dns, kDnsLimit);
+  return FieldFits(res, name, kServerNameLimit) && FieldFits(res, dns, kDnsLimit);
 }
 
 // True when the subnet of a new server at `address` overlaps a network that
@@ -49,13 +49,14 @@ bool SubnetBehindClient(const database::Database& db, const std::string& address
 
 }  // namespace
 
-void HandleServers(App& app, const Request&, Response& res) {
+void HandleServers(App& app, const Request& req, Response& res) {
   std::string list;
   {
     database::DatabaseGuard db(app.database);
     database::WriteJsonArray(
         db->Servers, [](const Server&) { return true; }, false, list);
   }
+  if (ReadOnlyRequest(app, req)) list = database::WithoutPrivateKeys(list);
   JsonTextReply(res, list);
 }
 
@@ -78,12 +79,16 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, valid.error().message);
   }
   if (SubnetBehindClient(*db, address)) return ErrorReply(res, 400, "подсеть уже используется");
+  Undo undo(db);
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
+  undo.Then([&app, made = *server](database::Database&) {
+    (void)wireguard::DeleteServer(app.host, made);
+  });
   // Its PostUp rules went in above the other servers' jumps.
   ReseatAccessChains(app, *db, CurrentPolicies(app));
-  if (!SaveOrReply(app, db, res)) return;
+  if (!undo.SaveOrReply(app, res)) return;
   JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
@@ -96,28 +101,37 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
     if (!ServerTextFits(res, name, dns)) return;
-    // An unparsable port is ignored; a number outside the port range would
-    // be wrapped by wg, and a port of another server would keep one of the
-    // two from starting at the next restart.
-    std::optional<int64_t> port =
-        port_text.empty() ? std::nullopt : platform::ParseInt64(port_text);
-    if (port && !database::IsValidPort(*port)) return ErrorReply(res, 400, "Invalid port");
+    // An empty port keeps the old one; any other text is read as the create
+    // route reads it. A number outside the port range would be wrapped by
+    // wg, and a port of another server would keep one of the two from
+    // starting at the next restart.
+    std::optional<int64_t> port;
+    if (!port_text.empty()) {
+      port = ValidPort(port_text);
+      if (!port) return ErrorReply(res, 400, "Invalid port");
+    }
     if (port && PortTakenByOther(*db, server, *port)) {
       return ErrorReply(res, 400, fmt::format("порт {} уже используется", *port));
     }
+    Undo undo(db);
     if (!name.empty()) server.Name = name;
     if (port) server.ListenPort = *port;
-    if (!dns.empty() && !HasLineBreak(dns)) server.DNS = dns;
+    if (!dns.empty()) server.DNS = dns;
 
     // The file is rewritten again by the next change of this server's clients.
     (void)wireguard::UpdateServerConfig(app.host, server, *db);
+    undo.Then([&app, id](database::Database& records) {
+      if (const Server* old = database::FindServer(records, id)) {
+        (void)wireguard::UpdateServerConfig(app.host, *old, records);
+      }
+    });
     // Restricted clients may reach the DNS servers their configuration names.
     if (!dns.empty()) {
       const auto policies = CurrentPolicies(app);
       const auto before = FootprintOf(server, *db, policies);
       if (before.chain) EnforceServerPolicy(app, server, *db, policies, before);
     }
-    if (!SaveOrReply(app, db, res)) return;
+    if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }
@@ -129,9 +143,13 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
     const auto policies = CurrentPolicies(app);
     const PolicyFootprint before = FootprintOf(server, *db, policies);
+    Undo undo(db);
     if (auto deleted = wireguard::DeleteServer(app.host, Server(server)); !deleted) {
       return ErrorReply(res, 500, "Failed to delete server");
     }
+    undo.Then([&app, gone = server](database::Database& records) {
+      wireguard::RestoreDeletedServer(app.host, gone, records);
+    });
     Server gone_server = server;
     gone_server.Enabled = false;
     EnforceServerPolicy(app, gone_server, *db, policies, before);
@@ -147,7 +165,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
     if (db->Clients.empty()) db->Clients.SetNull();
     db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-    if (!SaveOrReply(app, db, res)) return;
+    if (!undo.SaveOrReply(app, res)) return;
     ForgetClientsOfDeletedServer(app, *db, gone);
     if (app.side) (void)database::SaveIsolation(*app.side, id, false);
     res.status = 200;
@@ -161,6 +179,7 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
     const auto policies = CurrentPolicies(app);
     const PolicyFootprint before = FootprintOf(server, *db, policies);
+    Undo undo(db);
     // The interface's counters begin again from zero either way.
     std::vector<wireguard::CounterReading> restart;
     if (app.traffic) {
@@ -171,11 +190,14 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
     if (app.traffic) app.traffic->Enqueue(std::move(restart));
+    undo.Then([&app, flipped = server](database::Database&) mutable {
+      (void)wireguard::ToggleServer(app.host, flipped);
+    });
     // Shaping went with the interface; its PostUp rules now stand above
     // every chain's jump.
     EnforceServerPolicy(app, server, *db, policies, before);
     if (server.Enabled) ReseatAccessChains(app, *db, policies);
-    if (!SaveOrReply(app, db, res)) return;
+    if (!undo.SaveOrReply(app, res)) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }

@@ -1,13 +1,14 @@
 
 #include "database/guard.h"
 #include "database/json.h"
+#include "server/auth_tokens.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "wireguard/stats.h"
 
 namespace tunlark::server {
 
-void HandleStats(App& app, const Request&, Response& res) {
+void HandleStats(App& app, const Request& req, Response& res) {
   // The dumps run without the lock, the write of db.json after it.
   const auto dumps = wireguard::ReadDumps(app.host, app.database);
   std::string list;
@@ -21,6 +22,7 @@ void HandleStats(App& app, const Request&, Response& res) {
   }
   // A failed save is logged and made good by the next pass.
   (void)app.database.WritePrepared(save);
+  if (ReadOnlyRequest(app, req)) list = database::WithoutPrivateKeys(list);
   JsonTextReply(res, list);
 }
 

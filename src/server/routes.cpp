@@ -16,9 +16,14 @@ namespace tunlark::server {
 Gate authGate(App& app, bool accept_tokens) {
   return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
     if (accept_tokens) {
-      switch (CheckBearerToken(app, req)) {
+      auto kind = database::TokenKind::kReadOnly;
+      switch (CheckBearerToken(app, req, &kind)) {
         case TokenCheck::kValid:
-          return true;
+          if (kind == database::TokenKind::kFull || req.method == "GET" || req.method == "HEAD") {
+            return true;
+          }
+          ReadOnlyReply(res);
+          return false;
         case TokenCheck::kBusy:
           // Neither admitted nor refused: the client may try again.
           if (IsAuthenticated(app, req)) break;
@@ -47,6 +52,14 @@ Gate authGate(App& app, bool accept_tokens) {
 Gate originGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
     if (FromOwnOrigin(req)) return true;
+    ErrorReply(res, 403, "Forbidden");
+    return false;
+  };
+}
+
+Gate loginGate() {
+  return [](const httplib::Request& req, httplib::Response& res) {
+    if (!ChangesState(req.method) || FromOwnOrigin(req)) return true;
     ErrorReply(res, 403, "Forbidden");
     return false;
   };
@@ -185,17 +198,22 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/tokens", bind(HandleTokens), guard);
   router.Add("/api/tokens/create", bind(HandleCreateToken), guard);
   router.Add("/api/tokens/revoke", bind(HandleRevokeToken), guard);
-  router.Add("/login", bind(HandleLogin));
+  // Another site's page can post a login form with the admin's browser: it
+  // is refused before it counts towards the address's failed logins.
+  router.AddOpen("/login", bind(HandleLogin), loginGate());
   router.Add("/lang", bind(HandleLanguage));
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
-  router.Add("/login/code", [&app, guard](const Request& req, Response& res) {
-    if (!app.access.SecondFactorOn()) {
-      if (guard(req, res)) HandleIndex(app, req, res);
-      return;
-    }
-    HandleLoginCode(app, req, res);
-  });
+  router.AddOpen(
+      "/login/code",
+      [&app, guard](const Request& req, Response& res) {
+        if (!app.access.SecondFactorOn()) {
+          if (guard(req, res)) HandleIndex(app, req, res);
+          return;
+        }
+        HandleLoginCode(app, req, res);
+      },
+      loginGate());
   router.AddOpen("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
   // The English pages are made now rather than while the first browser waits.

@@ -20,12 +20,18 @@ using Gate = std::function<bool(const httplib::Request&, httplib::Response&)>;
 // the path "/" and 401 "Unauthorized" for every other path; then a state
 // change from another origin gets 403 "Forbidden". With `accept_tokens` a
 // request with a valid API token passes too, whatever its origin: a token is
-// never sent by a browser on its own, so no other page can ride it.
+// never sent by a browser on its own, so no other page can ride it. A
+// read-only token passes for GET and HEAD only; any other method gets 403
+// "Token is read-only".
 Gate authGate(App& app, bool accept_tokens = false);
 
 // The gate of /logout: 403 "Forbidden" unless it comes from the panel's own
 // origin (or from no browser).
 Gate originGate();
+
+// The gate of /login and /login/code: the same for the methods that change
+// state; the pages themselves are for anyone.
+Gate loginGate();
 
 // `handler` behind authGate.
 Handler authMiddleware(App& app, Handler handler, bool accept_tokens = false);

@@ -66,22 +66,28 @@ void Unreadable(Response& res, const Error& error) {
 }
 
 // Hands out the configuration once: the link is used up only when the
-// reply is ready, and only one request can use it.
-void Deliver(App& app, std::string_view hash, bool as_qr, const Request& req, Response& res) {
+// reply is ready, and only one request can use it. A HEAD (link scanners
+// and previews send one) gets the headers a GET would get and leaves the
+// link as it is.
+void Deliver(App& app, std::string_view hash, bool as_qr, bool use_up, const Request& req,
+             Response& res) {
   auto found = LookUpLink(app, hash);
   if (!found) return Unreadable(res, found.error());
   if (!*found) return Gone(req, res);
   const Shared& shared = **found;
-  std::string text = wireguard::GenerateClientConfig(app.host, shared.server, shared.client);
-  std::string body = text;
+  auto text = wireguard::GenerateClientConfig(app.host, shared.server, shared.client);
+  if (!text) return ErrorReply(res, 500, "Failed to build configuration: " + text.error().message);
+  std::string body = *text;
   if (as_qr) {
-    auto png = QRCodePNG(text, 256);
+    auto png = QRCodePNG(*text, 256);
     if (!png) return ErrorReply(res, 500, "Failed to generate QR code");
     body = std::move(*png);
   }
-  auto used = database::UseShareLink(*app.side, hash, Now());
-  if (!used) return Unreadable(res, used.error());
-  if (!*used) return Gone(req, res);
+  if (use_up) {
+    auto used = database::UseShareLink(*app.side, hash, Now());
+    if (!used) return Unreadable(res, used.error());
+    if (!*used) return Gone(req, res);
+  }
   res.status = 200;
   Private(res);
   if (as_qr) {
@@ -136,7 +142,7 @@ void HandleShare(App& app, const Request& req, Response& res) {
     Private(res);
     return ServeEmbeddedPage(req, res, "templates/share.html");
   }
-  Deliver(app, hash, what == "/qr", req, res);
+  Deliver(app, hash, what == "/qr", req.method == "GET", req, res);
 }
 
 void VoidShareLinks(App& app, std::string_view client_id) {

@@ -154,28 +154,50 @@ Status ToggleClient(platform::Host& host, Database& db, Client& client, TrafficL
   return {};
 }
 
-std::string ClientConfigText(const Server& server, const Client& client,
-                             std::string_view endpoint) {
+void FollowClientRecord(platform::Host& host, Database& db, const Client& touched) {
+  const Client* wanted = database::FindClient(db, touched.ID);
+  Server* server = FindServer(db, touched.ServerID);
+  if (server != nullptr && server->Enabled) {
+    if (wanted != nullptr && wanted->Enabled) {
+      (void)addPeerToWireGuard(host, *server, *wanted);
+    } else if (touched.Enabled) {
+      (void)removePeerFromWireGuard(host, *server, touched);
+    }
+  }
+  RemoveAllPortForwardRules(host, touched);
+  if (wanted != nullptr) ApplyAllPortForwards(host, *wanted);
+  if (server != nullptr) (void)UpdateServerConfig(host, *server, db);
+}
+
+Result<std::string> ClientConfigText(const Server& server, const Client& client,
+                                     std::string_view endpoint) {
   const auto& settings = client.Settings;
-  std::string text = fmt::format("[Interface]\nPrivateKey = {}\nAddress = {}/32\n",
-                                 client.PrivateKey, client.Address);
   // An empty DNS of the client's own means no DNS line; the server's is
   // written even when empty.
-  if (!settings.DNS) {
-    text += fmt::format("DNS = {}\n", server.DNS);
-  } else if (!settings.DNS->empty()) {
-    text += fmt::format("DNS = {}\n", *settings.DNS);
+  const std::string& dns = settings.DNS ? *settings.DNS : server.DNS;
+  const std::string allowed =
+      settings.Routes.empty() ? "0.0.0.0/0" : platform::Join(settings.Routes, ", ");
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"PrivateKey", client.PrivateKey},
+        {"Address", client.Address},
+        {"DNS", dns},
+        {"PublicKey", server.PublicKey},
+        {"Endpoint", endpoint},
+        {"AllowedIPs", allowed}}) {
+    if (auto safe = CheckConfigValue(key, value); !safe) return Fail(safe.error());
   }
+  std::string text = fmt::format("[Interface]\nPrivateKey = {}\nAddress = {}/32\n",
+                                 client.PrivateKey, client.Address);
+  if (!settings.DNS || !settings.DNS->empty()) text += fmt::format("DNS = {}\n", dns);
   if (settings.MTU) text += fmt::format("MTU = {}\n", *settings.MTU);
-  text +=
-      fmt::format("\n[Peer]\nPublicKey = {}\nEndpoint = {}:{}\nAllowedIPs = {}\n", server.PublicKey,
-                  endpoint, server.ListenPort,
-                  settings.Routes.empty() ? "0.0.0.0/0" : platform::Join(settings.Routes, ", "));
+  text += fmt::format("\n[Peer]\nPublicKey = {}\nEndpoint = {}:{}\nAllowedIPs = {}\n",
+                      server.PublicKey, endpoint, server.ListenPort, allowed);
   text += fmt::format("PersistentKeepalive = {}\n", settings.Keepalive.value_or(10));
   return text;
 }
 
-std::string GenerateClientConfig(platform::Host& host, const Server& server, const Client& client) {
+Result<std::string> GenerateClientConfig(platform::Host& host, const Server& server,
+                                         const Client& client) {
   return ClientConfigText(server, client, database::GetServerEndpoint(host));
 }
 

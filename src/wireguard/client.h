@@ -50,11 +50,21 @@ Status DeleteClient(platform::Host& host, Database& db, const std::string& clien
 Status ToggleClient(platform::Host& host, Database& db, Client& client,
                     TrafficLedger* traffic = nullptr);
 
+// Makes the host follow the records again once an action on a client was
+// taken back: `touched` is the client as the action left it on the host, `db`
+// the records as they were before it. The live peer and the forward rules
+// become those of the client's record in `db` (none when it has no such
+// client), and its server's file is rewritten.
+void FollowClientRecord(platform::Host& host, Database& db, const Client& touched);
+
 // The configuration text of a client device, naming `endpoint` as the
-// server's address.
-std::string ClientConfigText(const Server& server, const Client& client, std::string_view endpoint);
+// server's address; an error when a value fails CheckConfigValue, since the
+// text runs on the user's device.
+Result<std::string> ClientConfigText(const Server& server, const Client& client,
+                                     std::string_view endpoint);
 
 // ClientConfigText with the host's public address (GetServerEndpoint).
-std::string GenerateClientConfig(platform::Host& host, const Server& server, const Client& client);
+Result<std::string> GenerateClientConfig(platform::Host& host, const Server& server,
+                                         const Client& client);
 
 }  // namespace tunlark::wireguard

@@ -12,16 +12,22 @@
 #include "platform/text.h"
 #include "platform/time.h"
 #include "wireguard/client_routes.h"
+#include "wireguard/portforward.h"
 
 namespace tunlark::wireguard {
 namespace {
 
 using platform::Capture;
+using platform::EscapeControls;
 using platform::Log;
 using platform::Logf;
 
 // The key is in the file: only root may read it.
 constexpr mode_t kConfigMode = 0600;
+
+Error BadInterfaceName(const Server& server) {
+  return Error(fmt::format("invalid interface name \"{}\"", EscapeControls(server.Interface)));
+}
 
 // "wg" with the lowest number no server uses. Names taken by the count of
 // servers would collide once a server other than the last was deleted, and
@@ -35,10 +41,23 @@ std::string FreeInterfaceName(const Database& db) {
   }
 }
 
-std::string InterfaceSection(const Server& server) {
+Result<std::string> InterfaceSection(const Server& server) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"PrivateKey", server.PrivateKey},
+        {"Address", server.Address},
+        {"PostUp", server.PostUp},
+        {"PostDown", server.PostDown}}) {
+    if (auto safe = CheckConfigValue(key, value); !safe) return Fail(safe.error());
+  }
   return fmt::format(
       "[Interface]\nPrivateKey = {}\nAddress = {}\nListenPort = {}\nPostUp = {}\nPostDown = {}\n",
       server.PrivateKey, server.Address, server.ListenPort, server.PostUp, server.PostDown);
+}
+
+// The path of the server's file, built only from a name the panel gives.
+Result<std::filesystem::path> ConfigPath(const platform::Host& host, const Server& server) {
+  if (!database::IsValidInterfaceName(server.Interface)) return Fail(BadInterfaceName(server));
+  return host.paths.InterfaceConfig(server.Interface);
 }
 
 // The record of a new, enabled server on the interface `iface` whose
@@ -64,10 +83,12 @@ Server NewServerRecord(const std::string& iface, const std::string& nat,
 
 // Writes the new server's file (no peers yet) and brings its interface up.
 Status StartNewInterface(platform::Host& host, const Server& server) {
+  auto path = ConfigPath(host, server);
+  if (!path) return Fail(path.error());
+  auto text = InterfaceSection(server);
+  if (!text) return Fail(text.error());
   Logf("📝 Создаю конфиг {}...", server.Interface);
-  if (auto written = platform::WriteFileAtomic(host.paths.InterfaceConfig(server.Interface),
-                                               InterfaceSection(server), kConfigMode);
-      !written) {
+  if (auto written = platform::WriteFileAtomic(*path, *text, kConfigMode); !written) {
     return written;
   }
   Logf("🚀 Запускаю интерфейс {}...", server.Interface);
@@ -95,14 +116,34 @@ void SetInterfaceRules(Server& server, const std::string& nat) {
       nat);
 }
 
-std::string InterfaceConfigText(const Server& server, const Database& db) {
-  std::string text = InterfaceSection(server);
+Status CheckConfigValue(std::string_view key, std::string_view value) {
+  if (database::HasControlCharacters(value)) {
+    return Fail(fmt::format("{} holds a control character", key));
+  }
+  // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for some readers
+  // of these files too.
+  for (std::string_view line_end : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    if (value.find(line_end) != std::string_view::npos) {
+      return Fail(fmt::format("{} holds a line separator", key));
+    }
+  }
+  return {};
+}
+
+Result<std::string> InterfaceConfigText(const Server& server, const Database& db) {
+  auto text = InterfaceSection(server);
+  if (!text) return text;
   for (const auto& client : db.Clients) {
     if (client.ServerID != server.ID || !client.Enabled) continue;
     // wg-quick routes the networks behind a client through the interface
     // when it loads them.
-    text += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}\n", client.PublicKey,
-                        platform::Join(PeerAllowedIPs(client), ", "));
+    const std::string allowed = platform::Join(PeerAllowedIPs(client), ", ");
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, std::string_view>{"PublicKey", client.PublicKey},
+          {"AllowedIPs", allowed}}) {
+      if (auto safe = CheckConfigValue(key, value); !safe) return Fail(safe.error());
+    }
+    *text += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}\n", client.PublicKey, allowed);
   }
   return text;
 }
@@ -136,11 +177,16 @@ Result<Server> CreateServerWithKeys(platform::Host& host, const std::string& ifa
 }
 
 Status UpdateServerConfig(platform::Host& host, const Server& server, const Database& db) {
-  return platform::WriteFileAtomic(host.paths.InterfaceConfig(server.Interface),
-                                   InterfaceConfigText(server, db), kConfigMode);
+  auto path = ConfigPath(host, server);
+  if (!path) return Fail(path.error());
+  auto text = InterfaceConfigText(server, db);
+  if (!text) return Fail(text.error());
+  return platform::WriteFileAtomic(*path, *text, kConfigMode);
 }
 
 Status ToggleServer(platform::Host& host, Server& server) {
+  // wg-quick takes a name with a "/" for the path of a file to run.
+  if (!database::IsValidInterfaceName(server.Interface)) return Fail(BadInterfaceName(server));
   if (server.Enabled) {
     auto down = host.Runner().Run({"wg-quick", "down", server.Interface}, Capture::kNone);
     if (!down.ok()) return Fail(*down.error);
@@ -160,10 +206,24 @@ Status ToggleServer(platform::Host& host, Server& server) {
 }
 
 Status DeleteServer(platform::Host& host, const Server& server) {
+  auto path = ConfigPath(host, server);
+  if (!path) return Fail(path.error());
   if (server.Enabled) {
     (void)host.Runner().Run({"wg-quick", "down", server.Interface}, Capture::kNone);
   }
-  return platform::RemoveFile(host.paths.InterfaceConfig(server.Interface));
+  return platform::RemoveFile(*path);
+}
+
+void RestoreDeletedServer(platform::Host& host, const Server& server, const Database& db) {
+  (void)UpdateServerConfig(host, server, db);
+  if (server.Enabled) {
+    Server down = server;
+    down.Enabled = false;
+    (void)ToggleServer(host, down);
+  }
+  for (const auto& client : db.Clients) {
+    if (client.ServerID == server.ID) ApplyAllPortForwards(host, client);
+  }
 }
 
 }  // namespace tunlark::wireguard

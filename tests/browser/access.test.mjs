@@ -1,7 +1,7 @@
 // The access features of the panel in headless Chromium against the real
 // tunlark in the lab: the initial-password warning, the password dialog, a
-// share link opened in a fresh browser, and two-factor enrolment and login
-// with codes from oathtool.
+// read-only API token from the token dialog, a share link opened in a fresh
+// browser, and two-factor enrolment and login with codes from oathtool.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -92,6 +92,29 @@ test('the password dialog refuses bad input and changes the password', async () 
   assert.equal(page.url(), lab.url + '/');
   await page.waitForTimeout(300);
   assert.equal(await isActive('password-warning'), false, 'no warning after the change');
+});
+
+test('the token dialog makes a read-only token that reads without private keys', async () => {
+  await page.click('.header button:has-text("🎫 Токены")');
+  await waitActive('tokens-modal');
+  assert.equal(await page.locator('#token-kind').inputValue(), 'full', 'a full token unless chosen');
+  await page.fill('#token-name', 'grafana');
+  await page.selectOption('#token-kind', 'read');
+  await page.click('#tokens-modal button[type=submit]');
+  const value = page.locator('#token-created-value');
+  await eventually(async () => assert.match(await value.textContent(), /^tl_/));
+  await eventually(async () =>
+    assert.match(await page.locator('#token-list').textContent(), /grafana.*только чтение/s));
+  const token = await value.textContent();
+  const read = await page.evaluate(async (bearer) => {
+    const headers = { Authorization: 'Bearer ' + bearer };
+    const servers = await fetch('/api/servers', { headers, credentials: 'omit' });
+    const change = await fetch('/api/server/create', { method: 'POST', headers, credentials: 'omit' });
+    return { list: servers.status, change: change.status, text: await change.text() };
+  }, token);
+  assert.deepEqual(read, { list: 200, change: 403, text: 'Token is read-only\n' });
+  await page.click('#tokens-modal button:has-text("Закрыть")');
+  await waitActive('tokens-modal', false);
 });
 
 test('a share link opens in a fresh browser, downloads once, then is gone', async () => {

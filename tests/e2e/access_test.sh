@@ -2,7 +2,9 @@
 # Access features against the real panel in the lab: the password changed
 # from the panel (and hashes from mkpasswd), a TOTP second factor enrolled and
 # used with codes from oathtool, an API token for scripts, and a one-time
-# share link whose configuration brings a real WireGuard device up once.
+# share link whose configuration brings a real WireGuard device up once (link
+# scanners' HEAD requests leave it unused), a read-only token, and logins
+# posted from another site, which are refused and not counted.
 #
 #   [ srv: panel :8080, wg0 10.67.0.1 ] <--wg-- [ cli: device from the share link ]
 source "$(dirname "$0")/lib.sh"
@@ -142,6 +144,43 @@ assert_not_contains "$BODY$(srv sqlite3 /opt/tunlark/tunlark.db .dump)" "$TOKEN"
 api POST /api/tokens/revoke -F id="$(jq -r '.[0].id' <<<"$BODY")"
 assert_eq 401 "$(bearer "$BASE/api/clients")" "a revoked token is refused"
 
+# --- a read-only token: GET and HEAD, and no private key anywhere ---
+api POST /api/tokens/create -F name=grafana -F kind=read
+assert_eq "200 read" "$STATUS $(jq -r .kind <<<"$BODY")" "a read-only token is made"
+TOKEN=$(jq -r .token <<<"$BODY")
+for path in /api/servers /api/clients /api/stats; do
+  assert_eq 200 "$(bearer "$BASE$path")" "the read-only token reads $path"
+  assert_eq "false true" "$(jq -r '[any(.[]; has("private_key")), all(.[]; has("public_key"))] | join(" ")' \
+    "$LAB/tbody")" "$path without private keys"
+done
+assert_eq 200 "$(bearer "$BASE/metrics")" "and the metrics"
+for path in "/api/client/download?id=$CID" "/api/client/qr?id=$CID"; do
+  assert_eq "403 Token is read-only" "$(bearer "$BASE$path") $(cat "$LAB/tbody")" \
+    "no configuration for it: ${path%%\?*}"
+done
+assert_eq "403 Token is read-only" "$(bearer -X POST "$BASE/api/client/update" -F id="$CID" \
+  -F name=Renamed) $(cat "$LAB/tbody")" "the read-only token changes nothing"
+api GET /api/clients
+assert_eq "Phone true" "$(jq -r '.[0] | "\(.name) \(has("private_key"))"' <<<"$BODY")" \
+  "the session still sees the client as it was, with its key"
+api GET /api/tokens
+assert_eq "grafana read" "$(jq -r '.[-1] | "\(.name) \(.kind)"' <<<"$BODY")" "the list names the kind"
+
+# --- logins posted by another site's page neither log in nor count ---
+for i in 1 2 3 4 5 6; do
+  api POST /login -H 'Origin: http://evil.example' --data-urlencode username=admin \
+    --data-urlencode password=wrong
+  assert_eq "403 Forbidden" "$STATUS $BODY" "cross-site login $i is refused"
+done
+api POST /login -H 'Sec-Fetch-Site: cross-site' --data-urlencode username=admin \
+  --data-urlencode "password=Новый пароль 1"
+assert_eq 403 "$STATUS" "even with the right password"
+api POST /login/code -H 'Referer: http://evil.example/' --data-urlencode code=000000
+assert_eq 403 "$STATUS" "and the code step alike"
+api_login admin "Новый пароль 1"
+assert_eq "/" "$(header Location)" "the admin's own address is not locked out"
+assert_not_contains "$(cat "$PANEL_LOG")" "🔒" "no block was logged"
+
 api POST /api/password/change -H 'Origin: http://evil.example' -F current_password=x \
   -F new_password=long-enough-1 -F new_password_confirm=long-enough-1
 assert_eq "403 Forbidden" "$STATUS $BODY" "a page of another origin cannot change the password"
@@ -152,6 +191,11 @@ URL=$(jq -r .url <<<"$BODY")
 anon() { srv curl -s -o "$LAB/sbody" -w '%{http_code}' "$BASE$1"; }
 assert_eq 200 "$(anon "$URL")" "the share page opens without a login"
 assert_eq 200 "$(anon "$URL")" "looking at the page does not use the link"
+head_of() { srv curl -s -I -o /dev/null -w '%{http_code}' "$BASE$1"; }
+for i in 1 2 3; do
+  assert_eq 200 "$(head_of "$URL/config")" "HEAD $i of the configuration answers as a GET would"
+done
+assert_eq 200 "$(head_of "$URL/qr")" "so does HEAD of the QR image"
 assert_eq 200 "$(anon "$URL/config")" "the configuration downloads"
 cp "$LAB/sbody" "$LAB/shared.conf"
 assert_eq 410 "$(anon "$URL/config")" "a second download is refused"

@@ -1,10 +1,11 @@
 #!/bin/bash
 # A full disk: /opt/tunlark is a tiny tmpfs that a filler file fills. Actions
 # answer 500 "Failed to save database: ...", one rate-limited log line says
-# why, the panel keeps answering from memory, db.json stays whole at its last
-# good state, and once space is back the next save (an action's or the
-# statistics pass's) writes everything. Before that, leftover temporary files
-# of a killed panel are swept at start-up.
+# why, and each is taken back: memory, live peers, filter rules and files are
+# as before it, so a retry once space is back makes no duplicate. db.json
+# stays whole at its last good state, and the next good save writes what the
+# panel holds. Before that, leftover temporary files of a killed panel are
+# swept at start-up.
 #
 #   [ srv: panel, /opt/tunlark = 256 KiB tmpfs, wg0 ] <-- curl on 127.0.0.1:8080
 source "$(dirname "$0")/lib.sh"
@@ -54,11 +55,14 @@ assert_eq "500 Failed to save database: $reason" "$STATUS $BODY" "toggle on a fu
 api POST /api/client/portforward/add -d "client_id=$phone" -d port=8443 -d protocol=tcp -d description=
 assert_eq 500 "$STATUS" "port forward on a full disk answers 500"
 api GET /api/clients
-assert_eq "200 phone,tablet,laptop,tv false" "$STATUS $(jq -r '[.[].name] | join(",")' <<<"$BODY") $(
-  jq -r ".[] | select(.id == \"$phone\") | .enabled" <<<"$BODY")" \
-  "the panel answers from memory with every change"
-assert_true "the new peers are live" sh -c "[ \$(nsenter --mount --net --target $SRV_HOLDER -- \
-  wg show wg0 peers | wc -l) -eq 3 ]"
+assert_eq "200 phone true null" "$STATUS $(jq -r '[.[].name] | join(",")' <<<"$BODY") $(
+  jq -r ".[] | select(.id == \"$phone\") | \"\(.enabled) \(.port_forwards)\"" <<<"$BODY")" \
+  "the failed actions are taken back in memory"
+assert_eq "$(jq -r ".clients[0].public_key" <<<"$good")" "$(srv wg show wg0 peers)" \
+  "only the phone is a live peer: no peer of a failed create stays, the toggle is undone"
+assert_not_contains "$(srv iptables -t nat -S PREROUTING)" "8443" "no rule of the failed forward stays"
+assert_eq "$(jq -r '.clients[0].public_key' <<<"$good")" \
+  "$(srv sed -n 's/^PublicKey = //p' /etc/wireguard/wg0.conf)" "wg0.conf names only the phone"
 assert_eq "$good" "$(db)" "db.json stays whole at its last good state"
 assert_eq "" "$(temporaries)" "failed saves leave no temporary file"
 # A statistics pass fails too, under the same limit.
@@ -72,16 +76,22 @@ free
 api POST /api/client/update -d "id=$phone" -d name=phone -d comment=back
 assert_eq 200 "$STATUS" "the next action succeeds"
 api GET /api/clients
-assert_eq "$(jq -S . <<<"$BODY")" "$(db | jq -S .clients)" "db.json holds every change made meanwhile"
+assert_eq "$(jq -S . <<<"$BODY")" "$(db | jq -S .clients)" "db.json holds what memory holds"
 assert_eq 1 "$(count_log '✅ База сохранена после [0-9]* неудачных попыток$')" "recovery is logged once"
 
-# --- or the statistics pass does ---
+# --- a retry after space is back makes no duplicate ---
 fill
-api POST /api/client/create -d "server_id=$server" -d name=watch -d comment=
-assert_eq 500 "$STATUS" "create on a full disk again answers 500"
+for attempt in 1 2; do
+  api POST /api/client/create -d "server_id=$server" -d name=watch -d comment=
+  assert_eq 500 "$STATUS" "create $attempt on a full disk again answers 500"
+done
 free
-assert_true "the next statistics pass writes it" wait_for 8 sh -c \
-  "nsenter --mount --net --target $SRV_HOLDER -- cat /opt/tunlark/db.json | jq -e '.clients[] | select(.name == \"watch\")'"
+api POST /api/client/create -d "server_id=$server" -d name=watch -d comment=
+assert_eq "200 10.66.0.3" "$STATUS $(json .address)" "the retry succeeds with the next free address"
+sleep 6
+assert_eq "phone,watch" "$(db | jq -r '[.clients[].name] | join(",")')" \
+  "db.json, after a statistics pass too, holds one watch"
+assert_eq 2 "$(srv wg show wg0 peers | wc -l)" "and wg0 two peers"
 assert_eq 2 "$(count_log '❌ Ошибка сохранения базы: ')" "a new run of failures is logged at once"
 api GET /api/servers
 assert_eq 200 "$STATUS" "the panel still answers"

@@ -2,8 +2,10 @@
 # Inputs that could hurt the host are refused with a 400 and change nothing:
 # forwards of the host's own ports (the panel, the WireGuard server, real
 # listeners of srv), ports outside 1-65535, oversized fields, unroutable
-# subnets; names with line breaks stay one log line; and stored records with
-# out-of-range ports are reported and passed over at the next start.
+# subnets and a server address that is its network's or broadcast; ports
+# written with a sign, blank or leading zero; names, comments and DNS with
+# control characters; and stored records with out-of-range ports are
+# reported and passed over at the next start.
 #
 #   [ ext ] --192.0.2.1:8080 / :2222 / :5353--> [ srv: panel :8080, wg0 :51820/udp,
 #                                                  listeners :2222/tcp :5353/udp,
@@ -104,6 +106,27 @@ assert_eq '[51820]' "$(stored '[.servers[].listen_port]')" "db.json keeps one se
 assert_eq wg0 "$(srv wg show interfaces)" "no second interface"
 assert_eq "wg0.conf" "$(srv ls /etc/wireguard)" "no second configuration file"
 
+# --- one way to write a port, in every port field ---
+for port in +51830 ' 51830' 051831 '51830 '; do
+  api POST /api/server/create -F name=home -F address=10.67.0.1 --form-string "port=$port"
+  expect_error 400 "Invalid port" "create with port '$port'"
+  api POST /api/server/update -F id="$SID" --form-string "port=$port"
+  expect_error 400 "Invalid port" "update with port '$port'"
+  api POST /api/client/portforward/add -F client_id="$CID" --form-string "port=$port" -F protocol=tcp
+  expect_error 400 "Invalid port" "forward of port '$port'"
+done
+api POST /api/server/update -d id="$SID" -d port=+51830
+expect_error 400 "Invalid port" "an urlencoded + (a blank) in an update"
+assert_eq '[51820]' "$(stored '[.servers[].listen_port]')" "db.json still holds port 51820"
+assert_eq 51820 "$(srv wg show wg0 listen-port)" "wg0 still listens on 51820"
+
+# --- a server address is neither its network's nor its broadcast ---
+api POST /api/server/create -F name=home -F address=10.20.0.0 -F port=51821
+expect_error 400 "адрес сервера не может быть адресом сети" "10.20.0.0 refused"
+api POST /api/server/create -F name=home -F address=10.20.0.255/24 -F port=51821
+expect_error 400 "адрес сервера не может быть широковещательным адресом" "10.20.0.255 refused"
+assert_eq wg0 "$(srv wg show interfaces)" "no interface on either"
+
 # --- field sizes ---
 # Below the body cap, so the field's own limit answers.
 head -c 500000 /dev/zero | tr '\0' c >"$LAB/comment.txt"
@@ -129,13 +152,23 @@ for address in 255.255.255.255/24 127.0.0.1 0.0.0.0 224.0.0.1; do
   expect_error 400 "недопустимая подсеть" "subnet $address refused"
 done
 
-# --- a name with line breaks stays one log line ---
-api POST /api/client/create -F server_id="$SID" \
-  --form-string "name=$(printf 'evil\r\n2026/01/01 00:00:00 ✅ forged')"
-assert_eq 200 "$STATUS" "client with a line break in its name created"
-assert_contains "$(cat "$PANEL_LOG")" \
-  '➕ Добавляю peer evil\x0d\x0a2026/01/01 00:00:00 ✅ forged в WireGuard...' \
-  "the name is logged with its control characters escaped"
+# --- names and comments with control characters are refused ---
+forged=$(printf 'evil\r\n2026/01/01 00:00:00 ✅ forged')
+api POST /api/client/create -F server_id="$SID" --form-string "name=$forged"
+expect_error 400 "Name must not contain control characters" "client name with a line break"
+api POST /api/client/update -F id="$CID" -F name=phone --form-string "comment=$(printf 'a\tb')"
+expect_error 400 "Comment must not contain control characters" "comment with a tab"
+api POST /api/server/update -F id="$SID" --form-string "name=$(printf 'of\x7ffice')"
+expect_error 400 "Name must not contain control characters" "server name with DEL"
+api POST /api/server/update -d id="$SID" -d "dns=1.1.1.1%0APostUp%20%3D%20id"
+expect_error 400 "DNS must not contain control characters" "DNS with a line break"
+api POST /api/client/create -d server_id="$SID" -d "name=nul%00byte"
+expect_error 400 "Name must not contain control characters" "client name with a NUL"
+api POST /api/client/portforward/add -F client_id="$CID" -F port=9000 -F protocol=tcp \
+  --form-string "description=$(printf 'web\nx')"
+expect_error 400 "Description must not contain control characters" "description with a line break"
+assert_eq '["phone"] "" "office" "8.8.8.8"' "$(stored '"\([.clients[].name] | tojson) \(.clients[0].comment | tojson) \(.servers[0].name | tojson) \(.servers[0].dns | tojson)"' | jq -r .)" \
+  "db.json holds none of them"
 assert_true "no log line starts with the forged text" \
   sh -c "! grep -q '^2026/01/01 00:00:00' '$PANEL_LOG'"
 

@@ -94,8 +94,10 @@ expect_error 405 "Method not allowed" "update with GET"
 api POST /api/server/update -F id="$S1" -F port=51821
 expect_error 400 "порт 51821 уже используется" "update to another server's port"
 api POST /api/server/update -F id="$S1" -F name=renamed -F port=abc
+expect_error 400 "Invalid port" "update with port abc is refused as create refuses it"
+api POST /api/server/update -F id="$S1" -F name=renamed
 assert_eq "200 renamed 51820" "$STATUS $(jq -r '"\(.name) \(.listen_port)"' <<<"$BODY")" \
-  "update with port abc renames and keeps the port"
+  "update without a port renames and keeps the port"
 
 # --- toggle ---
 api POST /api/server/toggle -F id="$S1"

@@ -218,10 +218,10 @@ TEST(ClientSettings, ConfigurationTextFollowsTheSettings) {
       "[Interface]\nPrivateKey = CLIENTPRIV\nAddress = 10.8.0.2/32\nDNS = 8.8.8.8, 1.1.1.1\n\n"
       "[Peer]\nPublicKey = SERVERPUB\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0\n"
       "PersistentKeepalive = 10\n";
-  EXPECT_EQ(today, wireguard::ClientConfigText(server, client, "192.0.2.1"));
+  EXPECT_EQ(today, wireguard::ClientConfigText(server, client, "192.0.2.1").value());
   // Networks behind a client change only the server's side.
   client.Settings.Networks = {"192.168.50.0/24"};
-  EXPECT_EQ(today, wireguard::ClientConfigText(server, client, "192.0.2.1"));
+  EXPECT_EQ(today, wireguard::ClientConfigText(server, client, "192.0.2.1").value());
 
   client.Settings.Routes = {"10.8.0.0/24", "192.168.60.0/24"};
   client.Settings.DNS = "10.8.0.1";
@@ -231,7 +231,7 @@ TEST(ClientSettings, ConfigurationTextFollowsTheSettings) {
       "[Interface]\nPrivateKey = CLIENTPRIV\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\nMTU = 1380\n\n"
       "[Peer]\nPublicKey = SERVERPUB\nEndpoint = 192.0.2.1:51820\n"
       "AllowedIPs = 10.8.0.0/24, 192.168.60.0/24\nPersistentKeepalive = 25\n",
-      wireguard::ClientConfigText(server, client, "192.0.2.1"));
+      wireguard::ClientConfigText(server, client, "192.0.2.1").value());
 
   client.Settings = {};
   client.Settings.DNS = "";
@@ -239,7 +239,7 @@ TEST(ClientSettings, ConfigurationTextFollowsTheSettings) {
       "[Interface]\nPrivateKey = CLIENTPRIV\nAddress = 10.8.0.2/32\n\n"
       "[Peer]\nPublicKey = SERVERPUB\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0\n"
       "PersistentKeepalive = 10\n",
-      wireguard::ClientConfigText(server, client, "192.0.2.1"));
+      wireguard::ClientConfigText(server, client, "192.0.2.1").value());
 }
 
 }  // namespace

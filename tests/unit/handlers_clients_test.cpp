@@ -219,9 +219,8 @@ TEST_F(ClientHandlers, ForwardAddDescribeRemove) {
   AddClient("c1", "phone");
   Json added = Parse(Call(
       HandleAddPortForward,
-      Post(
-          "/api/client/portforward/add",
-          {{"client_id", "c1"}, {"port", "+8080"}, {"protocol", "both"}, {"description", "web"}})));
+      Post("/api/client/portforward/add",
+           {{"client_id", "c1"}, {"port", "8080"}, {"protocol", "both"}, {"description", "web"}})));
   EXPECT_EQ(Json::parse(R"([{"port":8080,"protocol":"both","description":"web"}])"),
             added["port_forwards"]);
   EXPECT_EQ(Records(app.database), Saved());

@@ -26,7 +26,8 @@ class DownloadHandlers : public HandlerTest {
   }
 
   std::string Expected(const database::Client& client) {
-    return wireguard::ClientConfigText(Records(app.database).Servers[0], client, "203.0.113.7");
+    return wireguard::ClientConfigText(Records(app.database).Servers[0], client, "203.0.113.7")
+        .value();
   }
 
   std::atomic<int> asked = 0;
@@ -64,8 +65,9 @@ TEST_F(DownloadHandlers, DownloadNamesFileAfterClient) {
       {"Мой-ноутбук 2", "attachment; filename=Мой_ноутбук_2.conf"},
       {"\"; x\r\nSet-Cookie: a", "attachment; filename=x_Set_Cookie_a.conf"},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    auto& client = AddClient(std::string("id-") + c.name, c.name);
+    auto& client = AddClient("id-" + std::to_string(++n), c.name);
     auto res = Call(HandleDownloadConfig, Get("/api/client/download?id=" +
                                               httplib::detail::encode_query_param(client.ID)));
     EXPECT_EQ(200, res.status) << c.name;

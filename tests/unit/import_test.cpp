@@ -164,7 +164,7 @@ TEST_F(ImportHandlers, CommitRunsTheCreatePathsCommandsWithTheFilesKeys) {
     EXPECT_TRUE(got.PortForwards.null());
   }
   EXPECT_NE(db.Clients[0].ID, db.Clients[1].ID);
-  EXPECT_EQ(wireguard::InterfaceConfigText(server, db),
+  EXPECT_EQ(wireguard::InterfaceConfigText(server, db).value(),
             platform::ReadFile(host.paths.InterfaceConfig("wg0")).value_or(""));
   EXPECT_EQ(0600, testing::ModeOf(host.paths.InterfaceConfig("wg0")));
   EXPECT_EQ(db, *Saved());

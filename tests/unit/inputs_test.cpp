@@ -7,6 +7,7 @@
 
 #include "database/json.h"
 #include "handler_fixture.h"
+#include "platform/log.h"
 #include "platform/sockets.h"
 
 namespace tunlark::server {
@@ -72,6 +73,63 @@ TEST_F(Inputs, PortsOutsideOneTo65535AreInvalid) {
     ExpectRefused(AddForward(port, "tcp"), 400, "Invalid port", before,
                   std::string("forward ") + port);
   }
+}
+
+// Every port field reads its text the one way the create routes do: digits
+// only, without a sign, a blank or a leading zero.
+TEST_F(Inputs, EveryPortFieldIsReadTheSameWay) {
+  Db().Clients[0].PortForwards = {PortForward{8080, "tcp", ""}};
+  const database::Database before = Db();
+  for (const char* port : {"+51830", " 51830", "51830 ", "051831", "0x10", "5e4", "51830\n",
+                           "\t51830", "5 1830", "٥١٨٣٠"}) {
+    const std::string label = std::string("port \"") + port + "\"";
+    ExpectRefused(Call(HandleCreateServer,
+                       Post("/api/server/create",
+                            {{"name", "home"}, {"address", "10.20.0.1"}, {"port", port}})),
+                  400, "Invalid port", before, "create " + label);
+    ExpectRefused(
+        Call(HandleUpdateServer, Post("/api/server/update", {{"id", "s1"}, {"port", port}})), 400,
+        "Invalid port", before, "update " + label);
+    ExpectRefused(AddForward(port, "tcp"), 400, "Invalid port", before, "forward " + label);
+  }
+  // Finding a forward takes any whole number, but written the same way.
+  for (const char* port : {"+8080", " 8080", "08080", "8080 "}) {
+    for (HandlerFn handler : {HandleRemovePortForward, HandleUpdatePortForward}) {
+      ExpectRefused(Call(handler, Post("/api/client/portforward/x",
+                                       {{"client_id", "c1"}, {"port", port}, {"protocol", "tcp"}})),
+                    400, "Invalid port", before, std::string("forward lookup ") + port);
+    }
+  }
+  // An empty port keeps the server's own.
+  EXPECT_EQ(51820,
+            Parse(Call(HandleUpdateServer,
+                       Post("/api/server/update", {{"id", "s1"}, {"port", ""}})))["listen_port"]);
+  EXPECT_EQ(
+      51830,
+      Parse(Call(HandleUpdateServer,
+                 Post("/api/server/update", {{"id", "s1"}, {"port", "51830"}})))["listen_port"]);
+}
+
+// The first and last address of a /24 belong to the network, not to a host.
+TEST_F(Inputs, AServerAddressIsNeitherItsNetworkNorItsBroadcast) {
+  const database::Database before = Db();
+  for (const char* address : {"10.20.0.0", "10.20.0.0/24"}) {
+    ExpectRefused(
+        Call(HandleCreateServer, Post("/api/server/create",
+                                      {{"name", "home"}, {"address", address}, {"port", "51990"}})),
+        400, "адрес сервера не может быть адресом сети", before, address);
+  }
+  for (const char* address : {"10.20.0.255", "10.20.0.255/24"}) {
+    ExpectRefused(
+        Call(HandleCreateServer, Post("/api/server/create",
+                                      {{"name", "home"}, {"address", address}, {"port", "51990"}})),
+        400, "адрес сервера не может быть широковещательным адресом", before, address);
+  }
+  EXPECT_EQ(
+      "10.20.0.254/24",
+      Parse(Call(HandleCreateServer, Post("/api/server/create", {{"name", "home"},
+                                                                 {"address", "10.20.0.254"},
+                                                                 {"port", "51990"}})))["address"]);
 }
 
 TEST_F(Inputs, PortRangeEdgesAreAccepted) {
@@ -268,28 +326,61 @@ TEST_F(Inputs, SubnetsTheHostCannotRouteAreRefused) {
                      {{"name", "home"}, {"address", "223.1.2.1"}, {"port", "51990"}})))["address"]);
 }
 
-TEST_F(Inputs, ControlCharactersInNamesAreEscapedInLogLines) {
-  static const struct {
-    const char* name;
-    const char* logged;
+// A control character in a name, comment, description or DNS would break
+// the log line, the file or the page that shows it: refused on create and
+// update alike, before anything runs.
+TEST_F(Inputs, ControlCharactersInTextFieldsAreRefused) {
+  Db().Clients[0].PortForwards = {PortForward{8080, "tcp", ""}};
+  const std::string kBad[] = {"a\nb",      "x\r\n2026/01/01 00:00:00 ✅ forged",
+                              "tab\there", std::string("nul\0x", 5),
+                              "del\x7f",   "\x1b[31mred"};
+  const struct {
+    HandlerFn handler;
+    httplib::Params fields;
+    const char* field;
+    const char* label;
   } cases[] = {
-      {"a\nb", "a\\x0ab"},
-      {"x\r\n2026/01/01 00:00:00 ✅ forged", "x\\x0d\\x0a2026/01/01 00:00:00 ✅ forged"},
-      {"tab\there\x7f\x01", "tab\\x09here\\x7f\\x01"},
-      {"Мой телефон", "Мой телефон"},
-      {"back\\slash", "back\\slash"},
+      {HandleCreateServer,
+       {{"address", "10.20.0.1"}, {"port", "51990"}, {"dns", "1.1.1.1"}},
+       "name",
+       "Name"},
+      {HandleUpdateServer, {{"id", "s1"}}, "name", "Name"},
+      {HandleUpdateServer, {{"id", "s1"}}, "dns", "DNS"},
+      {HandleCreateClient, {{"server_id", "s1"}}, "name", "Name"},
+      {HandleCreateClient, {{"server_id", "s1"}, {"name", "tab"}}, "comment", "Comment"},
+      {HandleUpdateClient, {{"id", "c1"}}, "name", "Name"},
+      {HandleUpdateClient, {{"id", "c1"}, {"name", "tab"}}, "comment", "Comment"},
+      {HandleAddPortForward,
+       {{"client_id", "c1"}, {"port", "9000"}, {"protocol", "tcp"}},
+       "description",
+       "Description"},
+      {HandleUpdatePortForward,
+       {{"client_id", "c1"}, {"port", "8080"}, {"protocol", "tcp"}},
+       "description",
+       "Description"},
   };
+  const database::Database before = Db();
   for (const auto& c : cases) {
-    auto res = Call(HandleCreateClient,
-                    Post("/api/client/create", {{"server_id", "s1"}, {"name", c.name}}));
-    EXPECT_EQ(c.name, Parse(res)["name"]) << c.logged;
-    const auto lines = log.Lines();
-    EXPECT_NE(lines.end(),
-              std::find(lines.begin(), lines.end(),
-                        std::string("➕ Добавляю peer ") + c.logged + " в WireGuard..."))
-        << c.logged;
+    for (const auto& bad : kBad) {
+      // A server's DNS with a line break keeps the create route's older answer.
+      if (c.handler == HandleCreateServer && std::string(c.field) == "dns") continue;
+      httplib::Params fields = c.fields;
+      fields.emplace(c.field, bad);
+      const std::string label = std::string(c.field) + " " + platform::EscapeControls(bad);
+      ExpectRefused(Call(c.handler, Post("/api/x", fields)), 400,
+                    std::string(c.label) + " must not contain control characters", before, label);
+    }
   }
-  for (const auto& line : log.Lines()) EXPECT_EQ(std::string::npos, line.find('\n')) << line;
+  for (const char* name : {"Мой телефон", "back\\slash", "a \"quoted\" <name> & co"}) {
+    EXPECT_EQ(name,
+              Parse(Call(HandleCreateClient, Post("/api/client/create",
+                                                  {{"server_id", "s1"}, {"name", name}})))["name"]);
+  }
+  ExpectError(Call(HandleCreateServer, Post("/api/server/create", {{"name", "home"},
+                                                                   {"address", "10.20.0.1"},
+                                                                   {"port", "51990"},
+                                                                   {"dns", "1.1.1.1\tx"}})),
+              400, "DNS must not contain control characters");
 }
 
 }  // namespace

@@ -298,6 +298,51 @@ TEST_F(BrowserRoutes, StateChangesFromAnotherOriginAreForbidden) {
   EXPECT_TRUE(runner_.calls.empty());
 }
 
+// Any page the admin visits can post a login form with the admin's browser
+// and address: such logins are refused before they are counted, so they
+// cannot lock the admin out.
+TEST_F(BrowserRoutes, CrossSiteLoginsAreRefusedAndNotCounted) {
+  const std::vector<httplib::Headers> foreign = {
+      {{"Host", "192.0.2.1:8080"}, {"Origin", "http://evil.example"}},
+      {{"Host", "192.0.2.1:8080"}, {"Origin", "null"}},
+      {{"Host", "192.0.2.1:8080"}, {"Referer", "http://192.0.2.1:9999/x"}},
+      {{"Host", "192.0.2.1:8080"}, {"Sec-Fetch-Site", "cross-site"}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (auto headers : foreign) {
+      headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+      for (const char* path : {"/login", "/login/code"}) {
+        httplib::Request req;
+        req.method = "POST";
+        req.path = req.target = path;
+        req.remote_addr = "192.0.2.9";
+        req.headers = headers;
+        req.body = "username=admin&password=wrong&code=123456";
+        httplib::Response res;
+        router_.Dispatch(req, res);
+        EXPECT_EQ(403, res.status) << path;
+        EXPECT_EQ("Forbidden\n", res.body) << path;
+        EXPECT_FALSE(res.has_header("Set-Cookie")) << path;
+      }
+    }
+  }
+  // The page itself is for anyone, and the admin's own login still works.
+  EXPECT_EQ(200, Send("GET", "/login", "192.0.2.9", foreign[0]).status);
+  httplib::Request own;
+  own.method = "POST";
+  own.path = own.target = "/login";
+  own.remote_addr = "192.0.2.9";
+  own.headers = {{"Host", "192.0.2.1:8080"},
+                 {"Origin", "http://192.0.2.1:8080"},
+                 {"Content-Type", "application/x-www-form-urlencoded"}};
+  own.body = "username=admin&password=secret";
+  httplib::Response res;
+  router_.Dispatch(own, res);
+  EXPECT_EQ(303, res.status);
+  EXPECT_EQ("/", res.get_header_value("Location"));
+  EXPECT_EQ(1u, app_.sessions.size());
+}
+
 TEST_F(BrowserRoutes, ACrossSiteLogoutLeavesTheSession) {
   std::string token = app_.sessions.Create("192.0.2.9");
   const httplib::Headers cookie = {{"Cookie", "auth=" + token}};

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
 
+#include "database/client_policy.h"
 #include "fake_runner.h"
 #include "handler_fixture.h"
+#include "platform/files.h"
+#include "server/policy.h"
+#include "wireguard/portforward.h"
+#include "wireguard/server.h"
 
 namespace tunlark::database {
 namespace {
@@ -61,8 +69,88 @@ TEST(SaveFailureLog, SuccessesAloneLogNothing) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// What the fake host holds after the commands run so far: the interfaces that
+// are up, the live peers set by wg, and the filter rules (table, chain and
+// match, once per copy). Rules are deleted one copy at a time, as iptables
+// does; a command that finds nothing to delete changes nothing.
+struct HostModel {
+  std::set<std::string> up;
+  std::set<std::string> peers;  // "IF KEY"
+  std::multiset<std::string> rules;
+  std::map<std::string, std::string> files;  // the WireGuard folder
+  bool operator==(const HostModel&) const = default;
+  friend void PrintTo(const HostModel& model, std::ostream* out) {
+    for (const auto& name : model.up) *out << "\n  up " << name;
+    for (const auto& peer : model.peers) *out << "\n  peer " << peer;
+    for (const auto& rule : model.rules) *out << "\n  rule " << rule;
+    for (const auto& [name, text] : model.files) *out << "\n  file " << name << " " << text.size();
+  }
+
+  void Run(const std::vector<std::string>& argv) {
+    if (argv.size() == 3 && argv[0] == "wg-quick") {
+      if (argv[1] == "up") up.insert(argv[2]);
+      if (argv[1] == "down") up.erase(argv[2]);
+    } else if (argv.size() >= 6 && argv[0] == "wg" && argv[1] == "set") {
+      const std::string peer = argv[2] + " " + argv[4];
+      if (argv[5] == "remove") {
+        peers.erase(peer);
+      } else {
+        peers.insert(peer);
+      }
+    } else if (!argv.empty() && argv[0] == "iptables") {
+      RunIPTables(argv);
+    }
+  }
+
+  void RunIPTables(const std::vector<std::string>& argv) {
+    std::string table = "filter";
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i] == "-t" && i + 1 < argv.size()) {
+        table = argv[++i];
+        continue;
+      }
+      if ((argv[i] == "-F" || argv[i] == "-E") && i + 1 < argv.size()) {
+        // Flushing a chain drops its rules; renaming one moves them and the
+        // jumps to it.
+        const bool rename = argv[i] == "-E" && i + 2 < argv.size();
+        const std::string prefix = table + " " + argv[i + 1] + " ";
+        const std::string jump = " -j " + argv[i + 1];
+        std::multiset<std::string> kept;
+        for (std::string rule : rules) {
+          if (rename && rule.ends_with(jump)) {
+            rule.replace(rule.size() - argv[i + 1].size(), argv[i + 1].size(), argv[i + 2]);
+          }
+          if (!rule.starts_with(prefix)) {
+            kept.insert(rule);
+          } else if (rename) {
+            kept.insert(table + " " + argv[i + 2] + " " + rule.substr(prefix.size()));
+          }
+        }
+        rules = std::move(kept);
+        return;
+      }
+      if (argv[i] != "-A" && argv[i] != "-I" && argv[i] != "-D") continue;
+      if (i + 1 >= argv.size()) return;
+      std::string rule = table + " " + argv[i + 1];
+      size_t rest = i + 2;
+      if (argv[i] == "-I" && rest < argv.size() &&
+          argv[rest].find_first_not_of("0123456789") == std::string::npos) {
+        ++rest;  // the position
+      }
+      for (; rest < argv.size(); ++rest) rule += " " + argv[rest];
+      if (argv[i] == "-D") {
+        if (auto it = rules.find(rule); it != rules.end()) rules.erase(it);
+      } else {
+        rules.insert(rule);
+      }
+      return;
+    }
+  }
+};
+
 // Every action that changes the database answers 500 when db.json cannot be
-// written, keeps its change in memory, and the next good save writes it.
+// written and is taken back: memory and host are as they were before it, so
+// a retry is safe. The next good save writes what was kept meanwhile.
 class FailedSave : public testing::HandlerTest {
  protected:
   FailedSave() {
@@ -76,15 +164,36 @@ class FailedSave : public testing::HandlerTest {
     servers[1].Interface = "wg1";
     servers[1].Address = "10.9.0.1/24";
     servers[1].ListenPort = 51821;
+    // The host as the start-up reconciliation leaves it.
+    start.up = {"wg0", "wg1"};
+    const auto& records = testing::Records(app.database);
+    for (const auto& server : records.Servers) {
+      EXPECT_TRUE(wireguard::UpdateServerConfig(host, server, records).has_value());
+    }
+    for (const auto& client : records.Clients) {
+      start.peers.insert("wg0 " + client.PublicKey);
+      wireguard::ApplyAllPortForwards(host, client);
+    }
     // A successful save first: any run of failures before this test ends.
     SaveFailures().Note({});
   }
   // A folder in the way makes the rename over db.json fail.
   void Block() { std::filesystem::create_directories(host.paths.DatabaseFile() / "x"); }
   void Unblock() { std::filesystem::remove_all(host.paths.DatabaseFile()); }
+
+  HostModel Now() {
+    HostModel model = start;
+    for (const auto& argv : runner.Commands()) model.Run(argv);
+    for (const auto& entry : std::filesystem::directory_iterator(host.paths.wireguard_dir)) {
+      model.files[entry.path().filename()] = platform::ReadFile(entry.path()).value_or("?");
+    }
+    return model;
+  }
+
+  HostModel start;
 };
 
-TEST_F(FailedSave, EveryActionAnswers500AndKeepsItsChange) {
+TEST_F(FailedSave, EveryActionAnswers500AndIsTakenBack) {
   static const struct {
     HandlerFn handler;
     const char* path;
@@ -95,10 +204,10 @@ TEST_F(FailedSave, EveryActionAnswers500AndKeepsItsChange) {
       {server::HandleUpdateClient, "/api/client/update", {{"id", "c2"}, {"name", "pc"}}},
       {server::HandleAddPortForward,
        "/api/client/portforward/add",
-       {{"client_id", "c1"}, {"port", "9000"}, {"protocol", "udp"}}},
+       {{"client_id", "c1"}, {"port", "9000"}, {"protocol", "both"}}},
       {server::HandleUpdatePortForward,
        "/api/client/portforward/update",
-       {{"client_id", "c1"}, {"port", "9000"}, {"protocol", "udp"}, {"description", "d"}}},
+       {{"client_id", "c1"}, {"port", "8080"}, {"protocol", "tcp"}, {"description", "d"}}},
       {server::HandleRemovePortForward,
        "/api/client/portforward/remove",
        {{"client_id", "c1"}, {"port", "8080"}, {"protocol", "tcp"}}},
@@ -106,17 +215,25 @@ TEST_F(FailedSave, EveryActionAnswers500AndKeepsItsChange) {
       {server::HandleCreateServer,
        "/api/server/create",
        {{"name", "home"}, {"address", "10.10.0.1"}, {"port", "51822"}}},
-      {server::HandleUpdateServer, "/api/server/update", {{"id", "s2"}, {"name", "lab"}}},
+      {server::HandleUpdateServer,
+       "/api/server/update",
+       {{"id", "s2"}, {"name", "lab"}, {"port", "51830"}, {"dns", "9.9.9.9"}}},
       {server::HandleToggleServer, "/api/server/toggle", {{"id", "s2"}}},
-      {server::HandleDeleteServer, "/api/server/delete", {{"id", "s2"}}},
+      {server::HandleToggleServer, "/api/server/toggle", {{"id", "s1"}}},
+      {server::HandleDeleteServer, "/api/server/delete", {{"id", "s1"}}},
   };
   Block();
   const std::string reason = "rename " + host.paths.DatabaseFile().string() + ": is a directory";
   for (const auto& c : cases) {
-    database::Database before = testing::Records(app.database);
-    ExpectError(Call(c.handler, Post(c.path, c.fields)), 500, "Failed to save database: " + reason,
-                c.path);
-    EXPECT_NE(before, testing::Records(app.database)) << c.path << ": the change stays in memory";
+    const database::Database before = testing::Records(app.database);
+    const HostModel host_before = Now();
+    // Twice: a retry on a disk that is still full leaves nothing either.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ExpectError(Call(c.handler, Post(c.path, c.fields)), 500,
+                  "Failed to save database: " + reason, c.path);
+      EXPECT_EQ(before, testing::Records(app.database)) << c.path << ": memory as before";
+      EXPECT_EQ(host_before, Now()) << c.path << ": host as before";
+    }
   }
   // One line for the whole run of failures.
   auto lines = log.Lines();
@@ -128,12 +245,43 @@ TEST_F(FailedSave, EveryActionAnswers500AndKeepsItsChange) {
                        "❌ Ошибка сохранения базы: " + reason + " (неудачных попыток подряд: 1)"));
 
   Unblock();
-  Json updated = Parse(Call(server::HandleUpdateClient,
-                            Post("/api/client/update", {{"id", "c2"}, {"comment", "back"}})));
-  EXPECT_EQ("back", updated["comment"]);
-  EXPECT_EQ(testing::Records(app.database), Saved())
-      << "the next save writes every change kept in memory";
-  EXPECT_EQ("✅ База сохранена после 11 неудачных попыток", log.Lines().back());
+  const size_t clients = testing::Records(app.database).Clients.size();
+  Json created = Parse(Call(server::HandleCreateClient,
+                            Post("/api/client/create", {{"server_id", "s1"}, {"name", "tab"}})));
+  EXPECT_EQ("10.8.0.4", created["address"]) << "the address counter was put back too";
+  EXPECT_EQ(clients + 1, testing::Records(app.database).Clients.size());
+  EXPECT_EQ(testing::Records(app.database), Saved()) << "the next save writes what memory holds";
+  EXPECT_EQ("✅ База сохранена после 24 неудачных попыток", log.Lines().back());
+}
+
+// With an access chain on wg0, the chain and its jump are put back as well.
+TEST_F(FailedSave, TheAccessChainFollowsTheRecordsBack) {
+  app.side = std::move(*SideStore::Open(host.paths.SideStoreFile()));
+  ASSERT_TRUE(SaveIsolation(*app.side, "s1", true));
+  server::ApplyStoredPolicies(app);
+  static const struct {
+    HandlerFn handler;
+    const char* path;
+    httplib::Params fields;
+  } cases[] = {
+      {server::HandleCreateClient, "/api/client/create", {{"server_id", "s1"}, {"name", "tab"}}},
+      {server::HandleToggleClient, "/api/client/toggle", {{"id", "c2"}}},
+      {server::HandleAddPortForward,
+       "/api/client/portforward/add",
+       {{"client_id", "c1"}, {"port", "9000"}, {"protocol", "tcp"}}},
+      {server::HandleDeleteClient, "/api/client/delete", {{"id", "c1"}}},
+      {server::HandleToggleServer, "/api/server/toggle", {{"id", "s1"}}},
+      {server::HandleDeleteServer, "/api/server/delete", {{"id", "s1"}}},
+  };
+  const HostModel chained = Now();
+  ASSERT_NE(start.rules, chained.rules) << "the chain stands";
+  Block();
+  for (const auto& c : cases) {
+    const database::Database before = testing::Records(app.database);
+    EXPECT_EQ(500, Call(c.handler, Post(c.path, c.fields)).status) << c.path;
+    EXPECT_EQ(before, testing::Records(app.database)) << c.path;
+    EXPECT_EQ(chained, Now()) << c.path << ": host as before";
+  }
 }
 
 }  // namespace

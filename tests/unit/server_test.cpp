@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fake_runner.h"
 #include "platform/files.h"
@@ -90,7 +91,7 @@ TEST_F(ServerTest, FileHoldsEnabledClientsOfTheServerInListOrder) {
       "PostUp = up %i\nPostDown = down %i\n"
       "\n[Peer]\nPublicKey = PUB-c1\nAllowedIPs = 10.8.0.5/32\n"
       "\n[Peer]\nPublicKey = PUB-c3\nAllowedIPs = 10.8.0.7/32\n";
-  EXPECT_EQ(want, InterfaceConfigText(server, db));
+  EXPECT_EQ(want, InterfaceConfigText(server, db).value());
 
   // The whole file is replaced, whatever was there before.
   ASSERT_TRUE(platform::WriteFile(File("wg0"), std::string(4096, '#'), 0644).has_value());
@@ -98,6 +99,58 @@ TEST_F(ServerTest, FileHoldsEnabledClientsOfTheServerInListOrder) {
   EXPECT_EQ(want, Read("wg0"));
   EXPECT_EQ(0600u, Mode("wg0"));
   EXPECT_TRUE(runner.calls.empty());
+}
+
+// Whatever the caller hands over, a value that would end its line or start a
+// section of its own is never written, and no path leaves the WireGuard
+// folder.
+TEST_F(ServerTest, WritersRefuseHostileValuesAndWriteNothing) {
+  const std::string injected = "\n[Interface]\nPostUp = touch /tmp/owned";
+  const struct {
+    const char* label;
+    std::function<void(Server&, Client&)> spoil;
+  } cases[] = {
+      {"peer key", [&](Server&, Client& c) { c.PublicKey = "PUB" + injected; }},
+      {"peer address", [](Server&, Client& c) { c.Address = "10.8.0.5/32\rPostUp = x"; }},
+      {"private key", [](Server& s, Client&) { s.PrivateKey = std::string("KEY\0x", 5); }},
+      {"address", [](Server& s, Client&) { s.Address = "10.8.0.1/24\x0b"; }},
+      {"post up", [&](Server& s, Client&) { s.PostUp = "up %i" + injected; }},
+      {"post down", [](Server& s, Client&) { s.PostDown = "down %i\u2028PostUp = x"; }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(File("wg0"));
+    Server server = MakeServer("s1", "wg0", true);
+    Database db;
+    db.Clients.push_back(MakeClient("c1", "s1", "10.8.0.5", true));
+    c.spoil(server, db.Clients[0]);
+    EXPECT_FALSE(InterfaceConfigText(server, db).has_value()) << c.label;
+    EXPECT_FALSE(UpdateServerConfig(host, server, db).has_value()) << c.label;
+    EXPECT_EQ("<missing>", Read("wg0")) << c.label;
+  }
+  // A new server's first file goes through the same check.
+  runner.On({"wg", "genkey"}, FakeRunner::Answer{"PRIV\nPostUp = x\n", std::nullopt});
+  EXPECT_FALSE(CreateServer(host, Database{}, "office", "10.8.0.1/24", 51820, "").has_value());
+  EXPECT_EQ("<missing>", Read("wg0"));
+  EXPECT_TRUE(runner.Commands("wg-quick").empty());
+}
+
+TEST_F(ServerTest, OnlyWgAndANumberNameAFileOrAnInterface) {
+  const std::filesystem::path outside = dir.path() / "x.conf";
+  for (const char* name : {"../x", "../../x", "/tmp/x", "wg0/../../x", "", "wg", "wg-1", "wg01",
+                           "eth0", "wg0 ", "WG0", "wg12345678901234"}) {
+    Server server = MakeServer("s1", name, true);
+    EXPECT_FALSE(UpdateServerConfig(host, server, Database{}).has_value()) << name;
+    EXPECT_FALSE(DeleteServer(host, server).has_value()) << name;
+    EXPECT_FALSE(ToggleServer(host, server).has_value()) << name;
+    server.Enabled = false;
+    EXPECT_FALSE(ToggleServer(host, server).has_value()) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_TRUE(runner.calls.empty()) << "no wg-quick with a path";
+  for (const char* name : {"wg0", "wg7", "wg10", "wg1234567890123"}) {
+    EXPECT_TRUE(UpdateServerConfig(host, MakeServer("s1", name, true), Database{}).has_value())
+        << name;
+  }
 }
 
 TEST_F(ServerTest, UpdateReportsTheWriteError) {

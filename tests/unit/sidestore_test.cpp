@@ -231,7 +231,7 @@ TEST_F(SideStoreTest, ImageWithAnythingButThePanelsSchemaIsRefused) {
     const char* reason;
   } cases[] = {
       {"CREATE TRIGGER keep AFTER DELETE ON api_tokens BEGIN INSERT INTO api_tokens "
-       "SELECT old.id, old.name, old.hash, old.created_at, NULL, NULL; END",
+       "SELECT old.id, old.name, old.hash, old.created_at, NULL, NULL, old.kind; END",
        "trigger keep is not part of the panel's schema"},
       {"CREATE TABLE extra (x)", "table extra is not part of the panel's schema"},
       {"CREATE VIEW tokens AS SELECT * FROM api_tokens",
@@ -241,7 +241,7 @@ TEST_F(SideStoreTest, ImageWithAnythingButThePanelsSchemaIsRefused) {
       {"DROP TABLE client_limits", "table client_limits is missing"},
       {"INSERT INTO traffic_totals (client_id, total_rx) VALUES ('1', 'lots')",
        "table traffic_totals: 1 rows where total_rx is not an integer"},
-      {"INSERT INTO api_tokens VALUES (1, x'00ff', 'h', 0, NULL, NULL)",
+      {"INSERT INTO api_tokens VALUES (1, x'00ff', 'h', 0, NULL, NULL, 'full')",
        "table api_tokens: 1 rows where name is not text"},
   };
   for (const auto& c : cases) {

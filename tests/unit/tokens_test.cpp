@@ -1,5 +1,6 @@
 #include "database/tokens.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "handler_fixture.h"
@@ -26,9 +27,11 @@ class TokenTest : public testing::HandlerTest {
     return res;
   }
 
-  std::string Create(const std::string& name, const std::string& days = "") {
-    auto res = Call(HandleCreateToken,
-                    Post("/api/tokens/create", {{"name", name}, {"expires_days", days}}));
+  std::string Create(const std::string& name, const std::string& days = "",
+                     const std::string& kind = "") {
+    auto res =
+        Call(HandleCreateToken,
+             Post("/api/tokens/create", {{"name", name}, {"expires_days", days}, {"kind", kind}}));
     return Parse(res)["token"].get<std::string>();
   }
 
@@ -111,6 +114,74 @@ TEST_F(TokenTest, ExpiryAndLastUseOncePerMinute) {
               "Missing required fields");
 }
 
+TEST_F(TokenTest, AReadOnlyTokenReadsWithoutPrivateKeys) {
+  runner.On({"wg", "genkey"}, testing::FakeRunner::Answer{"PRIV\n", std::nullopt});
+  runner.On({"wg", "pubkey"}, testing::FakeRunner::Answer{"PUB\n", std::nullopt});
+  AddClient("c1", "phone");
+  const std::string read = Create("grafana", "", "read");
+  const std::string full = Create("deploy");
+  auto list = Parse(Call(HandleTokens, Get("/api/tokens")));
+  EXPECT_EQ("read", list[0]["kind"]);
+  EXPECT_EQ("full", list[1]["kind"]) << "without the field a token is full";
+  for (const char* kind : {"readonly", "Full", "admin"}) {
+    ExpectError(
+        Call(HandleCreateToken, Post("/api/tokens/create", {{"name", "x"}, {"kind", kind}})), 400,
+        "Kind must be full or read", kind);
+  }
+
+  // The lists: every field but the private keys.
+  for (const char* path : {"/api/servers", "/api/clients", "/api/stats"}) {
+    auto secret = Parse(Dispatch(Get(path), full));
+    auto shown = Parse(Dispatch(Get(path), read));
+    ASSERT_EQ(1u, shown.size()) << path;
+    EXPECT_TRUE(secret[0].contains("private_key")) << path;
+    EXPECT_FALSE(shown[0].contains("private_key")) << path;
+    secret[0].erase("private_key");
+    EXPECT_EQ(secret, shown) << path;
+  }
+  EXPECT_EQ(200, Dispatch(Get("/api/client/limits?id=c1"), read).status);
+  // A configuration holds the client's private key.
+  for (const char* path : {"/api/client/download?id=c1", "/api/client/qr?id=c1"}) {
+    ExpectError(Dispatch(Get(path), read), 403, "Token is read-only", path);
+    EXPECT_EQ(200, Dispatch(Get(path), full).status) << path;
+  }
+  // Nothing but GET and HEAD.
+  const auto before = testing::Records(app.database);
+  runner.calls.clear();
+  for (const char* path : {"/api/client/create", "/api/client/delete", "/api/server/toggle",
+                           "/api/client/share", "/api/client/limits/update", "/api/servers"}) {
+    ExpectError(Dispatch(Post(path, {{"server_id", "s1"}, {"name", "x"}, {"id", "c1"}}), read), 403,
+                "Token is read-only", path);
+  }
+  EXPECT_EQ(before, testing::Records(app.database));
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(
+      200, Dispatch(Post("/api/client/create", {{"server_id", "s1"}, {"name", "x"}}), full).status);
+  // A revoked read-only token reads nothing.
+  EXPECT_EQ(200, Call(HandleRevokeToken, Post("/api/tokens/revoke",
+                                              {{"id", std::to_string(list[0]["id"].get<int>())}}))
+                     .status);
+  EXPECT_EQ(401, Dispatch(Get("/api/clients"), read).status);
+}
+
+TEST_F(TokenTest, TokensMadeBeforeKindsStayFull) {
+  ASSERT_TRUE(database::CreateApiToken(*app.side, "old", platform::Sha256Hex("tl_old"), 1000,
+                                       std::nullopt));
+  // The store as the version before kinds left it.
+  ASSERT_TRUE(app.side->Transaction([](database::SideDb& db) {
+    return db.Exec(fmt::format("ALTER TABLE api_tokens DROP COLUMN kind; PRAGMA user_version = {}",
+                               database::SideStoreSchemaVersion() - 1));
+  }));
+  app.side.reset();
+  app.side = std::move(*database::SideStore::Open(dir.path() / "tunlark.db"));
+  EXPECT_EQ(database::SideStoreSchemaVersion(), app.side->SchemaVersion());
+  auto tokens = database::ListApiTokens(*app.side);
+  ASSERT_TRUE(tokens && tokens->size() == 1u);
+  EXPECT_EQ(database::TokenKind::kFull, (*tokens)[0].Kind);
+  EXPECT_EQ(database::TokenKind::kFull,
+            *database::UseApiToken(*app.side, platform::Sha256Hex("tl_old"), 1000));
+}
+
 TEST_F(TokenTest, WithoutTheStoreNoTokenWorks) {
   std::string token = Create("monitoring");
   app.side.reset();
@@ -179,6 +250,24 @@ TEST_F(ShareTest, ExpiredVoidedAndUnknownLinksAreGone) {
   EXPECT_EQ(410, Dispatch(Get(deleted + "/config")).status);
   ExpectError(Call(HandleCreateShareLink, Post("/api/client/share", {{"id", "c1"}})), 404,
               "Client not found");
+}
+
+TEST_F(ShareTest, HeadNeverUsesALinkUp) {
+  std::string url = Share();
+  for (const char* tail : {"", "/config", "/qr", "/config"}) {
+    auto head = Get(url + tail);
+    head.method = "HEAD";
+    auto res = Dispatch(head);
+    EXPECT_EQ(200, res.status) << tail;
+    EXPECT_EQ("no-store", res.get_header_value("Cache-Control")) << tail;
+  }
+  auto file = Dispatch(Get(url + "/config"));
+  EXPECT_EQ(200, file.status);
+  EXPECT_NE(std::string::npos, file.body.find("PrivateKey = PRIV-c1"));
+  auto head = Get(url + "/config");
+  head.method = "HEAD";
+  EXPECT_EQ(410, Dispatch(head).status) << "a used link is gone for HEAD too";
+  EXPECT_EQ(410, Dispatch(Get(url + "/qr")).status);
 }
 
 TEST_F(ShareTest, WithoutTheStoreThereAreNoLinks) {

@@ -51,7 +51,7 @@ TEST(Validation, RulesInOrderFirstFailureDecides) {
 TEST(Validation, EmptyDatabaseAcceptsAnyWellFormedSubnet) {
   EXPECT_TRUE(ValidateServerConfig(Database{}, "10.0.0.1/24", 51820).has_value());
   // The port's range is the endpoints' business, not the validation's.
-  EXPECT_TRUE(ValidateServerConfig(Database{}, "223.255.255.0/24", 0).has_value());
+  EXPECT_TRUE(ValidateServerConfig(Database{}, "223.255.255.1/24", 0).has_value());
 }
 
 TEST(Validation, FirstOctetOfThisHostLoopbackMulticastAndReservedIsRefused) {
