@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "cli/console.h"
 #include "cli/service.h"
+#include "database/audit.h"
 #include "database/removed.h"
+#include "database/sidestore.h"
 #include "database/store.h"
 #include "database/wgquick.h"
 #include "platform/files.h"
@@ -78,6 +81,27 @@ Result<database::Database> LoadOrEmpty(const platform::Paths& paths) {
 
 }  // namespace
 
+// The audit log's entry of an import made at the console, as the API's
+// entries read; written only into a tunlark.db that is already there.
+void AuditImport(platform::Host& host, const std::string& file, const database::Server* server,
+                 int status) {
+  std::error_code ec;
+  if (!std::filesystem::exists(host.paths.SideStoreFile(), ec)) return;
+  auto store = database::SideStore::Open(host.paths.SideStoreFile());
+  if (!store) return;
+  database::AuditEntry entry;
+  entry.At = static_cast<int64_t>(std::time(nullptr));
+  entry.Actor = "console";
+  entry.ActorKind = "console";
+  entry.Method = "CLI";
+  entry.Route = "tunlark import";
+  entry.ObjectKind = "server";
+  entry.ObjectID = server ? server->ID : "";
+  entry.ObjectName = server ? server->Name : std::filesystem::path(file).filename().string();
+  entry.Status = status;
+  (void)database::AppendAudit(**store, entry);
+}
+
 int importConfig(platform::Host& host, const std::string& file) {
   if (file.empty()) {
     PrintUsage(host.paths);
@@ -110,7 +134,8 @@ int importConfig(platform::Host& host, const std::string& file) {
   // over what is stored here.
   if (isRunning(host.paths)) {
     Println(
-        "⚠️  Панель запущена: импортируйте в веб-интерфейсе (📥 Импорт) или остановите "
+        "⚠️  Панель запущена: импортируйте в веб-интерфейсе (📥 Импорт) или "
+        "остановите "
         "её "
         "(tunlark stop) и повторите");
     return 1;
@@ -122,12 +147,15 @@ int importConfig(platform::Host& host, const std::string& file) {
   auto server = wireguard::CommitImport(host, *db, plan);
   if (!server) {
     Println("❌ Ошибка импорта: " + server.error().message);
+    AuditImport(host, file, nullptr, 500);
     return 1;
   }
   if (auto saved = database::SaveDatabase(host.paths, *db); !saved) {
     Println("❌ Ошибка сохранения базы данных: " + saved.error().message);
+    AuditImport(host, file, &*server, 500);
     return 1;
   }
+  AuditImport(host, file, &*server, 200);
   Println(fmt::format("✅ Сервер {} ({}) импортирован, клиентов: {}", EscapeControls(server->Name),
                       server->Interface, plan.peers.size()));
   return 0;

@@ -1,5 +1,6 @@
 #include "cli/serve.h"
 
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "server/handlers_traffic.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
+#include "server/notify_hooks.h"
 #include "server/policy.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
@@ -70,8 +72,10 @@ void PrepareHost(platform::Host& host, server::App& app) {
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
   Warn("Предупреждение: не удалось включить IP forwarding:", database::EnableIPForwarding(host));
   server::AccountRunningInterfaces(app);
+  const auto enabled = server::EnabledServers(app);
   Warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(host, app.database));
+  server::ReportFailedStarts(app, enabled);
   server::ApplyStoredPolicies(app);
 }
 
@@ -85,7 +89,10 @@ std::string ServeRequests(server::App& app) {
   std::thread([&app] {
     // Limits count the traffic that the pass has just accounted.
     wireguard::StatsPassHooks hooks = server::TrafficPassHooks(app);
-    hooks.after_pass = [&app] { server::RunLimitsPass(app); };
+    hooks.after_pass = [&app] {
+      server::ObservePeersPass(app);
+      server::RunLimitsPass(app);
+    };
     wireguard::UpdateStatsLoop(app.host, app.database, hooks);
   }).detach();
 
@@ -108,10 +115,13 @@ void OpenSideStore(server::App& app) {
   app.side = std::move(*side);
   // Known from the start, for the limits passes while the store is busy.
   if (auto limits = database::LoadAllLimits(*app.side)) app.known_limits.Remember(*limits);
+  server::StartNotifier(app);
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
-  Warn("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
-       database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
+  Warn(
+      "⚠️  Не удалось прочитать настройки клиентов из "
+      "tunlark.db:",
+      database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
   if (!traffic) {
     platform::Log(Labeled(

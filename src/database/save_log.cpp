@@ -5,20 +5,35 @@
 
 namespace tunlark::database {
 
-void SaveFailureLog::Note(const Status& saved) {
+void SaveFailureLog::SetObserver(std::function<void(const std::string& error)> observer) {
   std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void SaveFailureLog::Note(const Status& saved) {
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!NoteLocked(saved)) return;
+    observer = observer_;
+  }
+  if (observer) observer(saved.error().message);
+}
+
+bool SaveFailureLog::NoteLocked(const Status& saved) {
   if (saved) {
     if (failures_ > 0) platform::Logf("✅ База сохранена после {} неудачных попыток", failures_);
     failures_ = 0;
     line_.reset();
-    return;
+    return false;
   }
   ++failures_;
   const Clock::time_point now = now_();
-  if (line_ && now - *line_ < kInterval) return;
+  if (line_ && now - *line_ < kInterval) return false;
   line_ = now;
   platform::Logf("❌ Ошибка сохранения базы: {} (неудачных попыток подряд: {})",
                  saved.error().message, failures_);
+  return true;
 }
 
 SaveFailureLog& SaveFailures() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "database/models.h"
 #include "platform/error.h"
@@ -27,11 +28,19 @@ class SaveFailureLog {
   // Notes the outcome of one save.
   void Note(const Status& saved);
 
+  // Called, outside the lock, with the error of each failure that the log
+  // reports (so no more often than the lines).
+  void SetObserver(std::function<void(const std::string& error)> observer);
+
  private:
+  // True when a failure line went out.
+  bool NoteLocked(const Status& saved);
+
   std::mutex mutex_;
   std::function<Clock::time_point()> now_;
   int64_t failures_ = 0;                   // in a row; guarded by mutex_
   std::optional<Clock::time_point> line_;  // when the last failure line went out
+  std::function<void(const std::string&)> observer_;
 };
 
 // The process's one log of failed saves, shared by the API actions, the

@@ -117,12 +117,47 @@ const std::vector<std::string_view> kMigrations = {
     R"sql(
       ALTER TABLE api_tokens ADD COLUMN kind TEXT NOT NULL DEFAULT 'full';
     )sql",
+    // 5: the audit log, notification channels and the marks of warnings sent.
+    R"sql(
+      CREATE TABLE IF NOT EXISTS audit_log (
+        id INTEGER PRIMARY KEY,
+        at INTEGER NOT NULL,
+        actor TEXT NOT NULL,
+        actor_kind TEXT NOT NULL,
+        address TEXT NOT NULL,
+        method TEXT NOT NULL,
+        route TEXT NOT NULL,
+        object_kind TEXT NOT NULL,
+        object_id TEXT NOT NULL,
+        object_name TEXT NOT NULL,
+        status INTEGER NOT NULL
+      );
+      CREATE INDEX IF NOT EXISTS audit_log_at ON audit_log (at);
+      CREATE INDEX IF NOT EXISTS audit_log_object ON audit_log (object_id, id);
+      CREATE TABLE IF NOT EXISTS notify_channels (
+        id INTEGER PRIMARY KEY,
+        kind TEXT NOT NULL,
+        name TEXT NOT NULL,
+        target TEXT NOT NULL,
+        secret TEXT NOT NULL,
+        events TEXT NOT NULL,
+        enabled INTEGER NOT NULL DEFAULT 1,
+        created_at INTEGER NOT NULL
+      );
+      CREATE TABLE IF NOT EXISTS notify_marks (
+        event TEXT NOT NULL,
+        client_id TEXT NOT NULL,
+        sent_at INTEGER NOT NULL,
+        PRIMARY KEY (event, client_id)
+      );
+    )sql",
 };
 
 // Tables whose rows belong to one client of db.json, by their client_id.
-constexpr std::array kClientTables = {"traffic_totals", "share_links", "client_limits",
-                                      "client_access_rules", "client_speed_limits",
-                                      "client_settings"};
+constexpr std::array kClientTables = {"traffic_totals",      "share_links",
+                                      "client_limits",       "client_access_rules",
+                                      "client_speed_limits", "client_settings",
+                                      "notify_marks"};
 
 // Traffic history rows name their client by the short key of its
 // traffic_totals row. They are laid out by time, so that a pass appends

@@ -111,6 +111,20 @@ Result<std::optional<TokenKind>> UseApiToken(SideStore& store, std::string_view 
   return valid;
 }
 
+Result<std::optional<std::string>> ApiTokenName(SideStore& store, std::string_view hash) {
+  std::optional<std::string> name;
+  auto done = store.Transaction([&](SideDb& db) -> Status {
+    auto select = db.Prepare("SELECT name FROM api_tokens WHERE hash = ?1");
+    if (!select) return Fail(select.error());
+    auto row = select->Bind(1, hash).Step();
+    if (!row) return Fail(row.error());
+    if (*row) name = select->Text(0);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return name;
+}
+
 Status CreateShareLink(SideStore& store, std::string_view hash, std::string_view client_id,
                        int64_t now, int64_t expires_at) {
   return store.Transaction([&](SideDb& db) -> Status {

@@ -43,6 +43,9 @@ Result<bool> RevokeApiToken(SideStore& store, int64_t id);
 // or more); nothing for any other hash.
 Result<std::optional<TokenKind>> UseApiToken(SideStore& store, std::string_view hash, int64_t now);
 
+// The name of the token whose SHA-256 (hex) is `hash`, if there is one.
+Result<std::optional<std::string>> ApiTokenName(SideStore& store, std::string_view hash);
+
 // One-time share links of client configurations, by the SHA-256 (hex) of
 // their token.
 Status CreateShareLink(SideStore& store, std::string_view hash, std::string_view client_id,

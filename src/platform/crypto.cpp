@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 
 #include <array>
@@ -60,6 +61,17 @@ std::string Sha256Hex(std::string_view data) {
   std::string hex;
   hex.reserve(64);
   for (unsigned char b : Sha256(data)) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string HmacSha256Hex(std::string_view key, std::string_view data) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(), &size);
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
   return hex;
 }
 

@@ -14,6 +14,9 @@ std::string RandomBytes(size_t size);
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.
 std::string Sha256Hex(std::string_view data);
 
+// HMAC-SHA256 of `data` under `key` as 64 lower-case hexadecimal characters.
+std::string HmacSha256Hex(std::string_view key, std::string_view data);
+
 // True when `a` and `b` are equal. The time taken shows neither their content
 // nor their lengths: digests of both are compared.
 bool SameSecret(std::string_view a, std::string_view b);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/command_runner.h"
+#include "platform/https.h"
 #include "platform/sockets.h"
 
 namespace tunlark::platform {
@@ -35,6 +36,9 @@ struct Paths {
 // Answers the body of an HTTPS GET, or nothing when the request failed.
 using HttpsFetch = std::function<std::optional<std::string>(const std::string& url)>;
 
+// Sends one POST and answers the reply's status.
+using HttpPoster = std::function<Result<int>(const HttpPost& request)>;
+
 // Answers the ports the host itself listens on.
 using ListeningPortsProbe = std::function<Result<ListeningPorts>()>;
 
@@ -43,13 +47,18 @@ using ListeningPortsProbe = std::function<Result<ListeningPorts>()>;
 struct Host {
   CommandRunner* runner = nullptr;
   Paths paths;
-  std::string echo_url;  // the public IP-echo service
-  HttpsFetch https_get;  // empty: a real HTTPS request with verified certificates
+  std::string echo_url;                 // the public IP-echo service
+  HttpsFetch https_get;                 // empty: a real HTTPS request with verified certificates
   ListeningPortsProbe listening_ports;  // empty: the tables of /proc/net
+  HttpPoster http_post;                 // empty: a real request
 
   CommandRunner& Runner() const { return *runner; }
   // The body of an HTTPS GET through the hook, or the real request.
   std::optional<std::string> HttpsGet(const std::string& url) const;
+  // A POST through the hook, or the real request.
+  Result<int> Post(const HttpPost& request) const {
+    return http_post ? http_post(request) : SendHttpPost(request);
+  }
   // The ports the host listens on, through the hook or from /proc/net.
   Result<ListeningPorts> ListeningPortsNow() const {
     return listening_ports ? listening_ports() : ReadListeningPorts();

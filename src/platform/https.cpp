@@ -45,6 +45,25 @@ std::optional<std::string> Fetch(const std::string& url) {
 
 }  // namespace
 
+Result<int> SendHttpPost(const HttpPost& request) {
+  if (!request.url.starts_with("https://") && !request.url.starts_with("http://")) {
+    return Fail("unsupported address");
+  }
+  auto [base, path] = SplitUrl(request.url);
+  httplib::Client client(base);
+  if (!client.is_valid()) return Fail("invalid address");
+  client.enable_server_certificate_verification(true);
+  if (!request.ca_file.empty()) client.set_ca_cert_path(request.ca_file);
+  client.set_connection_timeout(request.time_limit);
+  client.set_read_timeout(request.time_limit);
+  client.set_write_timeout(request.time_limit);
+  httplib::Headers headers;
+  for (const auto& [name, value] : request.headers) headers.emplace(name, value);
+  auto result = client.Post(path, headers, request.body, request.content_type);
+  if (!result) return Fail(httplib::to_string(result.error()));
+  return result->status;
+}
+
 // The library's limits do not cover the name lookup, so the request runs on
 // a thread of its own and is abandoned when it takes too long.
 std::optional<std::string> HttpsGetShort(const std::string& url) {

@@ -15,6 +15,7 @@
 #include "server/list_cache.h"
 #include "server/login_limit.h"
 #include "server/metrics.h"
+#include "server/notify.h"
 #include "server/sessions.h"
 #include "wireguard/traffic.h"
 
@@ -40,6 +41,8 @@ struct App {
   // The client limits last read from or written to `side`.
   database::KnownLimits known_limits;
   PanelMetrics metrics;
+  // Sends notifications through the channels of `side`; null without it.
+  std::unique_ptr<Notifier> notifier;
 
   explicit App(platform::Host& h) : host(h), database(h.paths) {}
 

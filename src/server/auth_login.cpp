@@ -7,6 +7,7 @@
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
 #include "server/i18n.h"
+#include "server/notify_hooks.h"
 #include "server/pages.h"
 
 namespace tunlark::server {
@@ -105,6 +106,12 @@ void LoginFailed(App& app, const Request& req) {
     const auto& limits = app.login_limiter.limits();
     platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
                    ClientAddress(req), limits.window.count() / 60, limits.max_failures);
+    Notify(app, NotifyEvent{"login_blocked",
+                            0,
+                            "",
+                            "",
+                            {{"address", ClientAddress(req)},
+                             {"minutes", std::to_string(limits.window.count() / 60)}}});
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/text.h"
 #include "platform/time.h"
+#include "server/audit.h"
 #include "server/auth.h"
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
@@ -50,8 +51,8 @@ std::string NewApiToken() {
   return std::string(kPrefix) + platform::Base64Url(platform::RandomBytes(32));
 }
 
-TokenCheck CheckBearerToken(database::SideStore* store, std::string_view authorization,
-                            int64_t now, database::TokenKind* kind) {
+TokenCheck CheckBearerToken(database::SideStore* store, std::string_view authorization, int64_t now,
+                            database::TokenKind* kind) {
   constexpr std::string_view kScheme = "Bearer ";
   if (store == nullptr || !authorization.starts_with(kScheme)) return TokenCheck::kInvalid;
   std::string_view token = authorization.substr(kScheme.size());
@@ -77,6 +78,17 @@ TokenCheck CheckBearerToken(App& app, const httplib::Request& req, database::Tok
 
 bool BearerTokenValid(App& app, const httplib::Request& req) {
   return CheckBearerToken(app, req) == TokenCheck::kValid;
+}
+
+std::optional<std::string> BearerTokenName(App& app, const httplib::Request& req) {
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!app.side || !req.has_header("Authorization")) return std::nullopt;
+  const std::string authorization = req.get_header_value("Authorization");
+  if (!std::string_view(authorization).starts_with(kScheme)) return std::nullopt;
+  std::string_view token = std::string_view(authorization).substr(kScheme.size());
+  if (!WellFormed(token)) return std::nullopt;
+  auto name = database::ApiTokenName(*app.side, platform::Sha256Hex(token));
+  return name ? *name : std::nullopt;
 }
 
 bool ReadOnlyRequest(App& app, const httplib::Request& req) {
@@ -123,6 +135,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
   auto created =
       database::CreateApiToken(*app.side, name, platform::Sha256Hex(token), now, expires_at, *kind);
   if (!created) return StoreErrorReply(res, created.error(), "Failed to save token");
+  NoteAuditObject("token", std::to_string(created->ID), created->Name);
   database::Json reply = ToJson(*created);
   reply["token"] = token;
   JsonReply(res, reply);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "database/sidestore.h"
@@ -21,8 +22,8 @@ enum class TokenCheck { kValid, kInvalid, kBusy };
 // TOKEN" with a token of tunlark.db that has not expired at `now`; kBusy
 // when the store is locked by another process and cannot tell. A valid
 // token's kind goes to `kind` when it is given.
-TokenCheck CheckBearerToken(database::SideStore* store, std::string_view authorization,
-                            int64_t now, database::TokenKind* kind = nullptr);
+TokenCheck CheckBearerToken(database::SideStore* store, std::string_view authorization, int64_t now,
+                            database::TokenKind* kind = nullptr);
 // The same for a request, at the current time.
 TokenCheck CheckBearerToken(App& app, const httplib::Request& req,
                             database::TokenKind* kind = nullptr);
@@ -35,6 +36,9 @@ bool BearerTokenValid(database::SideStore* store, std::string_view authorization
 // The same for a request, at the current time.
 bool BearerTokenValid(App& app, const httplib::Request& req);
 
+// The name of the request's bearer token when it is one of tunlark.db's,
+// whatever its expiry: the audit log names who used it.
+std::optional<std::string> BearerTokenName(App& app, const httplib::Request& req);
 // True for a request that the gate let in by a token that is not a full one
 // and that has no session: it gets the lists without private keys and no
 // configuration. A token that stopped being valid meanwhile counts too.

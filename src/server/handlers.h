@@ -96,4 +96,11 @@ inline constexpr size_t kMaxRestoreBytes = 512u << 20;
 void HandleBackup(App& app, const Request& req, Response& res);
 void HandleRestore(App& app, const Request& req, Response& res);
 
+// Notification channels.
+void HandleNotifyChannels(App& app, const Request& req, Response& res);
+void HandleCreateNotifyChannel(App& app, const Request& req, Response& res);
+void HandleUpdateNotifyChannel(App& app, const Request& req, Response& res);
+void HandleDeleteNotifyChannel(App& app, const Request& req, Response& res);
+void HandleTestNotifyChannel(App& app, const Request& req, Response& res);
+
 }  // namespace tunlark::server

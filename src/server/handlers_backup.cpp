@@ -23,6 +23,7 @@
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
+#include "server/notify_hooks.h"
 #include "server/policy.h"
 #include "wireguard/iptables.h"
 #include "wireguard/sync.h"
@@ -389,9 +390,19 @@ void HandleRestore(App& app, const Request& req, Response& res) {
   };
   warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(app.host));
   warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(app.host));
+  const auto enabled = EnabledServers(app);
   warn("Предупреждение: ошибка синхронизации:",
        wireguard::SyncWireGuardWithDatabase(app.host, app.database));
   ApplyStoredPolicies(app);
+  // The restored store brings its own channels.
+  if (app.notifier) app.notifier->Reload();
+  Notify(app, NotifyEvent{"restore",
+                          0,
+                          "",
+                          "",
+                          {{"servers", std::to_string(backup.database.Servers.size())},
+                           {"clients", std::to_string(backup.database.Clients.size())}}});
+  ReportFailedStarts(app, enabled);
 
   Json summary = Json::object();
   summary["status"] = "ok";

@@ -5,6 +5,7 @@
 #include "database/store.h"
 #include "database/validation.h"
 #include "platform/text.h"
+#include "server/audit.h"
 #include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
 #include "server/field_limits.h"
@@ -72,6 +73,7 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   Undo undo(db);
   auto client = wireguard::CreateClient(app.host, *db, server_id, name, comment);
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
+  NoteAuditObject("client", client->ID, client->Name);
   undo.Then(FollowRecord(app, *client));
   if (!undo.SaveOrReply(app, res)) return;
   JsonTextReply(res, database::EncodeRecord(*client, false));

@@ -7,12 +7,15 @@
 #include "database/json.h"
 #include "database/store.h"
 #include "database/validation.h"
+#include "platform/text.h"
+#include "server/audit.h"
 #include "server/auth_tokens.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
+#include "server/notify_hooks.h"
 #include "server/policy.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
@@ -83,6 +86,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   auto server = wireguard::CreateServer(app.host, *db, name, address, *port, dns);
   if (!server) return ErrorReply(res, 500, "Failed to create server: " + server.error().message);
   db->Servers.push_back(*server);
+  NoteAuditObject("server", server->ID, server->Name);
   undo.Then([&app, made = *server](database::Database&) {
     (void)wireguard::DeleteServer(app.host, made);
   });
@@ -179,6 +183,7 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
     const auto policies = CurrentPolicies(app);
     const PolicyFootprint before = FootprintOf(server, *db, policies);
+    const bool starting = !server.Enabled;
     Undo undo(db);
     // The interface's counters begin again from zero either way.
     std::vector<wireguard::CounterReading> restart;
@@ -187,6 +192,14 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
                                                  [](const database::Client&) { return true; });
     }
     if (auto toggled = wireguard::ToggleServer(app.host, server); !toggled) {
+      if (starting) {
+        Notify(app,
+               NotifyEvent{"server_failed",
+                           0,
+                           server.Name,
+                           "",
+                           {{"interface", server.Interface}, {"error", toggled.error().message}}});
+      }
       return ErrorReply(res, 500, "Failed to toggle server: " + toggled.error().message);
     }
     if (app.traffic) app.traffic->Enqueue(std::move(restart));

@@ -71,6 +71,8 @@ void RunLimitsPass(App& app) {
   }
   const auto policies = CurrentPolicies(app);
   const auto before = Footprints(*db, policies);
+  // Warnings first: the clients the pass is about to switch off are still on.
+  if (app.notifier) app.notifier->CheckLimits(*db, *limits, lifetime, now);
   if (wireguard::EnforceLimits(app.host, *db, *limits, lifetime, now, app.traffic.get()) == 0) {
     return;
   }

@@ -96,6 +96,15 @@ void PanelFamilies(Buffer& out, const PanelMetrics::Figures& panel) {
     fmt::format_to(std::back_inserter(out), "tunlark_http_requests_total{{class=\"{}xx\"}} {}\n",
                    i + 1, panel.replies[i]);
   }
+  if (!panel.notifications_used) return;
+  Family(out, "tunlark_notifications_total", "counter",
+         "Notifications since the start, by channel kind and outcome.");
+  for (const auto& [kind, counts] : panel.notifications) {
+    fmt::format_to(std::back_inserter(out),
+                   "tunlark_notifications_total{{kind=\"{}\",outcome=\"sent\"}} {}\n"
+                   "tunlark_notifications_total{{kind=\"{}\",outcome=\"failed\"}} {}\n",
+                   kind, counts.first, kind, counts.second);
+  }
 }
 
 }  // namespace
@@ -197,10 +206,17 @@ void HandleMetrics(App& app, const Request&, Response& res) {
       clients[i].sent = summaries[i].total.tx;
     }
   }
+  auto figures = app.metrics.Read();
+  if (app.notifier && app.notifier->Used()) {
+    figures.notifications_used = true;
+    figures.notifications = {{"telegram", {0, 0}}, {"webhook", {0, 0}}};
+    for (const auto& [kind, counts] : app.notifier->Figures()) {
+      figures.notifications[kind] = {counts.sent, counts.failed};
+    }
+  }
   res.status = 200;
-  res.set_content(
-      RenderMetrics(servers, clients, app.metrics.Read(), wireguard::SystemUnixClock()()),
-      "text/plain; version=0.0.4; charset=utf-8");
+  res.set_content(RenderMetrics(servers, clients, figures, wireguard::SystemUnixClock()()),
+                  "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace tunlark::server

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ class PanelMetrics {
     double last_pass_lock_seconds = 0;
     uint64_t passes = 0;
     std::array<uint64_t, 5> replies{};  // 1xx to 5xx
+    // Notifications sent and failed by channel kind; shown only once
+    // notifications are in use.
+    bool notifications_used = false;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> notifications;
   };
   Figures Read() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "server/audit.h"
 #include "server/auth.h"
 #include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
@@ -119,14 +120,26 @@ void Router::SetReplyObserver(std::function<void(const httplib::Response&)> obse
   observer_ = std::move(observer);
 }
 
+void Router::SetActionHooks(ActionHooks hooks) { actions_ = std::move(hooks); }
+
 void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
   const Route* route = Find(req.path);
   if (!route) {
     ErrorReply(res, 404, "404 page not found");
-  } else if (!route->gate || route->gate(req, res)) {
+  } else if (!route->gate) {
     route->handler(req, res);
+  } else if (route->gate(req, res)) {
+    RunAction(*route, req, res);
   }
   if (observer_) observer_(res);
+}
+
+void Router::RunAction(const Route& route, const httplib::Request& req,
+                       httplib::Response& res) const {
+  const bool action = route.session && ChangesState(req.method) && actions_.before;
+  if (action) actions_.before(req);
+  route.handler(req, res);
+  if (action && actions_.after) actions_.after(req, res);
 }
 
 void Router::DispatchAdmitted(const httplib::Request& req, httplib::Response& res) const {
@@ -134,7 +147,7 @@ void Router::DispatchAdmitted(const httplib::Request& req, httplib::Response& re
   if (!route) {
     ErrorReply(res, 404, "404 page not found");
   } else {
-    route->handler(req, res);
+    RunAction(*route, req, res);
   }
   if (observer_) observer_(res);
 }
@@ -198,6 +211,14 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/tokens", bind(HandleTokens), guard);
   router.Add("/api/tokens/create", bind(HandleCreateToken), guard);
   router.Add("/api/tokens/revoke", bind(HandleRevokeToken), guard);
+  router.Add("/api/audit", bind(HandleAudit), api);
+  // Channels hold secrets and decide where the panel's news go: the login
+  // manages them, not a token.
+  router.Add("/api/notify/channels", bind(HandleNotifyChannels), guard);
+  router.Add("/api/notify/channel/create", bind(HandleCreateNotifyChannel), guard);
+  router.Add("/api/notify/channel/update", bind(HandleUpdateNotifyChannel), guard);
+  router.Add("/api/notify/channel/delete", bind(HandleDeleteNotifyChannel), guard);
+  router.Add("/api/notify/channel/test", bind(HandleTestNotifyChannel), guard);
   // Another site's page can post a login form with the admin's browser: it
   // is refused before it counts towards the address's failed logins.
   router.AddOpen("/login", bind(HandleLogin), loginGate());
@@ -219,6 +240,9 @@ void SetupRoutes(App& app, Router& router) {
   // The English pages are made now rather than while the first browser waits.
   (void)EnglishTexts();
   router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
+  router.SetActionHooks(Router::ActionHooks{
+      [&app](const Request& req) { BeginAudit(app, req); },
+      [&app](const Request& req, const Response& res) { FinishAudit(app, req, res); }});
 }
 
 }  // namespace tunlark::server

@@ -79,6 +79,14 @@ class Router {
   // Called with every reply that Dispatch makes or that Admit refuses with.
   void SetReplyObserver(std::function<void(const httplib::Response&)> observer);
 
+  // Run around the handler of every state-changing request (POST, PUT,
+  // PATCH, DELETE) that a gated route admitted: the audit log's one hook.
+  struct ActionHooks {
+    std::function<void(const httplib::Request&)> before;
+    std::function<void(const httplib::Request&, const httplib::Response&)> after;
+  };
+  void SetActionHooks(ActionHooks hooks);
+
  private:
   struct Route {
     Handler handler;
@@ -87,11 +95,14 @@ class Router {
     bool session;  // the gate admits only with a session or token
   };
   const Route* Find(const std::string& path) const;
+  // The handler, with the action hooks around it for a gated route.
+  void RunAction(const Route& route, const httplib::Request& req, httplib::Response& res) const;
 
   std::map<std::string, Route> routes_;
   std::map<std::string, Route> prefixes_;
   Route fallback_;
   std::function<void(const httplib::Response&)> observer_;
+  ActionHooks actions_;
 };
 
 // Enters every route of the panel.

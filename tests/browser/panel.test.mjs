@@ -733,6 +733,8 @@ test('dialogs are announced, take the focus, close on Escape and give the focus 
     ['password-modal', () => button(page.locator('.header'), '🔑 Пароль')],
     ['totp-modal', () => button(page.locator('.header'), '🛡️ 2FA')],
     ['tokens-modal', () => button(page.locator('.header'), '🎫 Токены')],
+    ['notify-modal', () => button(page.locator('.header'), '🔔 Уведомления')],
+    ['audit-modal', () => button(page.locator('.header'), '📜 Журнал')],
   ];
   const modals = await page.locator('.modal').evaluateAll((els) =>
     els.map((el) => [el.id, el.getAttribute('role'), el.getAttribute('aria-modal'), Boolean(document.getElementById(el.getAttribute('aria-labelledby'))?.textContent)])

@@ -193,9 +193,11 @@ TEST(ClientSettings, AStoreOfTheVersionBeforeGetsTheTable) {
   {
     auto store = SideStore::Open(dir.path() / "tunlark.db");
     ASSERT_TRUE(store.has_value());
+    // Version 2, before the settings and what came after them.
     ASSERT_TRUE((*store)->Transaction([](SideDb& side) {
-      return side.Exec(fmt::format("DROP TABLE client_settings; PRAGMA user_version = {};",
-                                   SideStoreSchemaVersion() - 1));
+      return side.Exec(
+          "DROP TABLE client_settings; ALTER TABLE api_tokens DROP COLUMN kind; "
+          "PRAGMA user_version = 2;");
     }));
   }
   auto store = SideStore::Open(dir.path() / "tunlark.db");

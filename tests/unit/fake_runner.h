@@ -162,7 +162,8 @@ class TempDir {
 // A host whose commands go to `runner` and whose folders are inside `dir`
 // (opt/, wireguard/, systemd/ and bin/ are created). The echo service is
 // not asked: https_get answers nothing, so GetServerEndpoint falls back.
-// The host listens on no port unless a test sets listening_ports.
+// The host listens on no port unless a test sets listening_ports, and
+// posts nowhere unless a test sets http_post.
 inline platform::Host FakeHost(FakeRunner& runner, const std::filesystem::path& dir) {
   platform::Host host;
   host.runner = &runner;
@@ -177,6 +178,7 @@ inline platform::Host FakeHost(FakeRunner& runner, const std::filesystem::path& 
   host.echo_url = "https://echo.invalid/";
   host.https_get = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   host.listening_ports = [] { return Result<platform::ListeningPorts>(); };
+  host.http_post = [](const platform::HttpPost&) -> Result<int> { return Fail("no network"); };
   return host;
 }
 

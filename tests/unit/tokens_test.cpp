@@ -167,10 +167,10 @@ TEST_F(TokenTest, AReadOnlyTokenReadsWithoutPrivateKeys) {
 TEST_F(TokenTest, TokensMadeBeforeKindsStayFull) {
   ASSERT_TRUE(database::CreateApiToken(*app.side, "old", platform::Sha256Hex("tl_old"), 1000,
                                        std::nullopt));
-  // The store as the version before kinds left it.
+  // The store as version 3, the one before kinds, left it (the tables of
+  // later versions are made anew where missing).
   ASSERT_TRUE(app.side->Transaction([](database::SideDb& db) {
-    return db.Exec(fmt::format("ALTER TABLE api_tokens DROP COLUMN kind; PRAGMA user_version = {}",
-                               database::SideStoreSchemaVersion() - 1));
+    return db.Exec("ALTER TABLE api_tokens DROP COLUMN kind; PRAGMA user_version = 3");
   }));
   app.side.reset();
   app.side = std::move(*database::SideStore::Open(dir.path() / "tunlark.db"));
