@@ -6,8 +6,13 @@
 
 namespace tunlark::server {
 
-// A page compiled into the executable ("templates/NAME"), as text/html.
-void ServeEmbeddedPage(Response& res, std::string_view key, int status = 200);
+// A page compiled into the executable ("templates/NAME"), as text/html, in
+// the language the request asks for.
+void ServeEmbeddedPage(const Request& req, Response& res, std::string_view key, int status = 200);
+
+// "/lang?set=en|ru&next=PATH": keeps the choice in the "lang" cookie and
+// goes back to PATH when it is a path of this panel, else to "/".
+void HandleLanguage(App& app, const Request& req, Response& res);
 
 // Enters a new session for the request's client and answers with its cookie
 // and a 303 to "/".

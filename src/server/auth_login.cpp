@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/log.h"
 #include "server/auth.h"
 #include "server/auth_handlers.h"
 #include "server/http_util.h"
+#include "server/i18n.h"
 #include "server/notify_hooks.h"
 #include "server/pages.h"
 
@@ -18,14 +21,32 @@ void ClearTicketCookie(Response& res) {
 
 }  // namespace
 
-void ServeEmbeddedPage(Response& res, std::string_view key, int status) {
-  auto page = KeptEmbedded(key);
+void ServeEmbeddedPage(const Request& req, Response& res, std::string_view key, int status) {
+  const LanguageChoice choice = ChooseLanguage(req);
+  auto page = LocalizedPage(key, choice.language, choice.chosen);
   if (!page) {
     ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
     return;
   }
   KeptReply(res, std::move(page), "text/html; charset=utf-8");
   res.status = status;
+  res.set_header("Vary", "Cookie, Accept-Language");
+}
+
+void HandleLanguage(App&, const Request& req, Response& res) {
+  const std::string language = QueryValue(req, "set");
+  if (language != "en" && language != "ru") return ErrorReply(res, 400, "Unknown language");
+  // Only a path of this panel: "//host" and backslashes lead elsewhere.
+  std::string next = QueryValue(req, "next");
+  const bool local = next.size() <= 2048 && next.starts_with('/') && !next.starts_with("//") &&
+                     std::none_of(next.begin(), next.end(), [](char c) {
+                       return c == '\\' || static_cast<unsigned char>(c) < 0x21 || c == 0x7f;
+                     });
+  if (!local) next = "/";
+  res.set_header("Set-Cookie",
+                 fmt::format("lang={}; Path=/; Max-Age=31536000; SameSite=Lax", language));
+  res.set_header("Cache-Control", "no-store");
+  res.set_redirect(next, 303);
 }
 
 void StartSession(App& app, const Request& req, Response& res) {
@@ -53,7 +74,7 @@ void HandleLoginCode(App& app, const Request& req, Response& res) {
     res.set_redirect("/login", 303);
     return;
   }
-  if (req.method == "GET") return ServeEmbeddedPage(res, "templates/login_code.html");
+  if (req.method == "GET") return ServeEmbeddedPage(req, res, "templates/login_code.html");
   if (!LoginAllowed(app, req)) {
     res.set_redirect("/login/code?error=1", 303);
     return;

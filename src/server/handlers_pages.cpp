@@ -17,25 +17,22 @@ namespace tunlark::server {
 namespace {
 
 // The pages hold no template actions, so the page is its own output.
-void ServePage(Response& res, std::string_view key) {
-  auto page = KeptEmbedded(key);
-  if (!page) {
-    ErrorReply(res, 500, fmt::format("open {}: file does not exist", key));
-    return;
-  }
+void ServePage(const Request& req, Response& res, std::string_view key) {
   // The panel page shows private keys: no caches, no addresses to others.
   res.set_header("Referrer-Policy", "same-origin");
   res.set_header("Cache-Control", "no-store");
-  KeptReply(res, std::move(page), "text/html; charset=utf-8");
+  ServeEmbeddedPage(req, res, key);
 }
 
 }  // namespace
 
-void HandleIndex(App&, const Request&, Response& res) { ServePage(res, "templates/index.html"); }
+void HandleIndex(App&, const Request& req, Response& res) {
+  ServePage(req, res, "templates/index.html");
+}
 
 void HandleLogin(App& app, const Request& req, Response& res) {
   if (req.method == "GET") {
-    ServePage(res, "templates/login.html");
+    ServePage(req, res, "templates/login.html");
     return;
   }
   if (req.method != "POST") {

@@ -69,7 +69,12 @@ void WriteReply(const httplib::Request& req, httplib::Response& res,
   if (routed && length > 0) {
     const bool compressible = Compressible(res.get_header_value("Content-Type"));
     const Encoding encoding = compressible ? Accepted(req) : Encoding::kNone;
-    if (compressible) res.set_header("Vary", "Accept-Encoding");
+    if (compressible) {
+      // One Vary field, with what the handler already varies on.
+      const std::string also = res.get_header_value("Vary");
+      res.headers.erase("Vary");
+      res.set_header("Vary", also.empty() ? "Accept-Encoding" : "Accept-Encoding, " + also);
+    }
     bool whole = true;
     if (req.ranges.size() == 1) {
       const size_t size = source->size();

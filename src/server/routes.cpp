@@ -9,6 +9,7 @@
 #include "server/handlers.h"
 #include "server/handlers_traffic.h"
 #include "server/http_util.h"
+#include "server/i18n.h"
 #include "server/origin.h"
 
 namespace tunlark::server {
@@ -221,6 +222,7 @@ void SetupRoutes(App& app, Router& router) {
   // Another site's page can post a login form with the admin's browser: it
   // is refused before it counts towards the address's failed logins.
   router.AddOpen("/login", bind(HandleLogin), loginGate());
+  router.Add("/lang", bind(HandleLanguage));
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
   router.AddOpen(
@@ -235,6 +237,8 @@ void SetupRoutes(App& app, Router& router) {
       loginGate());
   router.AddOpen("/logout", bind(HandleLogout), originGate());
   router.AddPrefix("/share/", bind(HandleShare));
+  // The English pages are made now rather than while the first browser waits.
+  (void)EnglishTexts();
   router.SetReplyObserver([&app](const Response& res) { app.metrics.CountReply(res.status); });
   router.SetActionHooks(Router::ActionHooks{
       [&app](const Request& req) { BeginAudit(app, req); },

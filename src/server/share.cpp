@@ -35,9 +35,9 @@ void Private(Response& res) {
   res.set_header("Referrer-Policy", "no-referrer");
 }
 
-void Gone(Response& res) {
+void Gone(const Request& req, Response& res) {
   Private(res);
-  ServeEmbeddedPage(res, "templates/share_gone.html", 410);
+  ServeEmbeddedPage(req, res, "templates/share_gone.html", 410);
 }
 
 struct Shared {
@@ -69,10 +69,11 @@ void Unreadable(Response& res, const Error& error) {
 // reply is ready, and only one request can use it. A HEAD (link scanners
 // and previews send one) gets the headers a GET would get and leaves the
 // link as it is.
-void Deliver(App& app, std::string_view hash, bool as_qr, bool use_up, Response& res) {
+void Deliver(App& app, std::string_view hash, bool as_qr, bool use_up, const Request& req,
+             Response& res) {
   auto found = LookUpLink(app, hash);
   if (!found) return Unreadable(res, found.error());
-  if (!*found) return Gone(res);
+  if (!*found) return Gone(req, res);
   const Shared& shared = **found;
   auto text = wireguard::GenerateClientConfig(app.host, shared.server, shared.client);
   if (!text) return ErrorReply(res, 500, "Failed to build configuration: " + text.error().message);
@@ -85,7 +86,7 @@ void Deliver(App& app, std::string_view hash, bool as_qr, bool use_up, Response&
   if (use_up) {
     auto used = database::UseShareLink(*app.side, hash, Now());
     if (!used) return Unreadable(res, used.error());
-    if (!*used) return Gone(res);
+    if (!*used) return Gone(req, res);
   }
   res.status = 200;
   Private(res);
@@ -130,18 +131,18 @@ void HandleShare(App& app, const Request& req, Response& res) {
   std::string_view token = rest.substr(0, rest.find('/'));
   std::string_view what = token.size() < rest.size() ? rest.substr(token.size()) : "";
   if (!WellFormedShareToken(token) || (!what.empty() && what != "/config" && what != "/qr")) {
-    return Gone(res);
+    return Gone(req, res);
   }
   if (!app.side) return ErrorReply(res, 503, "Share links are unavailable");
   std::string hash = platform::Sha256Hex(token);
   if (what.empty()) {
     auto found = LookUpLink(app, hash);
     if (!found) return Unreadable(res, found.error());
-    if (!*found) return Gone(res);
+    if (!*found) return Gone(req, res);
     Private(res);
-    return ServeEmbeddedPage(res, "templates/share.html");
+    return ServeEmbeddedPage(req, res, "templates/share.html");
   }
-  Deliver(app, hash, what == "/qr", req.method == "GET", res);
+  Deliver(app, hash, what == "/qr", req.method == "GET", req, res);
 }
 
 void VoidShareLinks(App& app, std::string_view client_id) {

@@ -63,6 +63,10 @@ export async function launchBrowser(lab) {
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') };
   const browser = await chromium.launch({ executablePath: lab.chromium, args: chromiumFlags, env });
   browser.on('disconnected', () => rmSync(home, { recursive: true, force: true }));
+  // The panel answers in the browser's language: the tests read a Russian
+  // browser's panel unless they ask for another locale.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = (options = {}) => newContext({ locale: 'ru-RU', ...options });
   return browser;
 }
 

@@ -1,7 +1,7 @@
 // The panel as a user first sees it: scripts/demo.sh with its phone on the
 // VPN, opened from this machine's own browser at the loopback address the
 // demo prints. The pictures of README are taken here (light, dark, a phone's
-// width); with UPDATE_SCREENSHOTS=1 they are written to docs/screenshots as
+// width, an English browser); with UPDATE_SCREENSHOTS=1 they are written to docs/screenshots as
 // well, otherwise only to artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -71,4 +71,16 @@ test('the demo panel shows the phone online with traffic, and the pictures are t
   await setTheme('light');
   await page.setViewportSize({ width: 390, height: 844 });
   await picture('panel-phone.png');
+});
+
+test('the same panel for an English browser, and its picture', async () => {
+  const context = await browser.newContext({ locale: 'en-US', viewport: { width: 1440, height: 600 } });
+  page = await context.newPage();
+  await login(page, demo);
+  const phone = clientRow('Телефон');
+  await phone.waitFor();
+  assert.equal(await phone.locator('.status-dot').getAttribute('title'), 'Online');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+  await picture('panel-english.png');
+  await context.close();
 });

@@ -16,6 +16,7 @@
 #include "database/guard.h"
 #include "fake_runner.h"
 #include "server/http_util.h"
+#include "server/i18n.h"
 #include "server/pages.h"
 
 namespace tunlark::server {
@@ -563,29 +564,36 @@ TEST_F(HttpServer, CompressedRepliesDecodeToThePlainBodyAndVaryOnTheEncoding) {
           .second;
   ASSERT_GT(plain_list.size(), 30000u);
   const std::string login(EmbeddedPages().at("templates/login.html"));
+  const std::string english_login =
+      LocalizedPage("templates/login.html", Language::kEnglish, false)->plain();
   static const struct {
     const char* accept;
     const char* encoding;
   } encodings[] = {{"", ""}, {"gzip, deflate", "gzip"}, {"gzip, deflate, br", "br"}};
+  constexpr const char* kPageVary = "Accept-Encoding, Cookie, Accept-Language";
   const struct {
     std::string path;
     const std::string& plain;
     bool compressed;  // when accepted
+    const char* headers = "";
+    const char* vary = "Accept-Encoding";
   } replies[] = {
       {"/api/clients", plain_list, true},
-      {"/login", login, true},
+      {"/login", login, true, "", kPageVary},
+      {"/login", english_login, true, "Accept-Language: en\r\n", kPageVary},
       {"/large", large, true},
       {"/small", small, false},
   };
   for (const auto& r : replies) {
     for (const auto& e : encodings) {
       for (int round = 0; round < 2; ++round) {  // made once, then the same bytes
-        std::string request = "GET " + r.path + " HTTP/1.1\r\nConnection: close\r\n" + session;
+        std::string request =
+            "GET " + r.path + " HTTP/1.1\r\nConnection: close\r\n" + session + r.headers;
         if (*e.accept) request += std::string("Accept-Encoding: ") + e.accept + "\r\n";
         auto [head, body] = Split(Exchange(server.port(), request + "\r\n"));
-        const std::string label = r.path + " " + e.accept;
+        const std::string label = r.path + " " + r.headers + e.accept;
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << label << head;
-        EXPECT_EQ("Accept-Encoding", HeaderOf(head, "Vary")) << label;
+        EXPECT_EQ(r.vary, HeaderOf(head, "Vary")) << label;
         const std::string encoding = r.compressed ? e.encoding : "";
         EXPECT_EQ(encoding, HeaderOf(head, "Content-Encoding")) << label;
         EXPECT_EQ(std::to_string(body.size()), HeaderOf(head, "Content-Length")) << label;
