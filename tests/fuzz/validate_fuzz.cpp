@@ -1,6 +1,6 @@
 // Subnets and ports of new servers as typed: the check answers one of its
-// four messages or admits the server, and never admits a taken port or
-// network.
+// six messages or admits the server, and never admits a taken port or
+// network, nor a network's or broadcast address as the server's.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!valid) {
     const std::string& m = valid.error().message;
     FUZZ_CHECK(m == "подсеть должна быть /24" || m == "недопустимая подсеть" ||
+               m == "адрес сервера не может быть адресом сети" ||
+               m == "адрес сервера не может быть широковещательным адресом" ||
                m == "подсеть уже используется" ||
                m == "порт " + std::to_string(port) + " уже используется");
     return 0;
@@ -39,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Neither this host, loopback nor multicast and above.
   const int first = std::atoi(address.c_str());
   FUZZ_CHECK(first != 0 && first != 127 && first < 224);
+  const std::string host = address.substr(address.rfind('.') + 1);
+  FUZZ_CHECK(std::atoi(host.c_str()) != 0 && std::atoi(host.c_str()) != 255);
   FUZZ_CHECK(IsNetworkAvailable(db, address));
   for (const auto& s : db.Servers) FUZZ_CHECK(s.ListenPort != port);
   return 0;
