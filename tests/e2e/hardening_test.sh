@@ -259,6 +259,10 @@ ext_login_fast() {
   echo "$t"
   under_a_second "$t"
 }
+# AddressSanitizer holds freed memory in its quarantine (up to 256 MB), so a
+# sanitizer build is allowed that much growth; the release build is held to 16 MB.
+flood_growth_kb=16384
+grep -qa "__asan_init" "$TUNLARK_BINARY" && flood_growth_kb=$((256 * 1024))
 for kind in "ranged 120" "body 120" "brotli 64"; do
   set -- $kind
   before=$(rss_kb)
@@ -268,8 +272,8 @@ for kind in "ranged 120" "body 120" "brotli 64"; do
     under_a_second "$t"
   after=$(rss_kb)
   wait "$FLOOD_PID" 2>/dev/null
-  assert_true "the $1 flood grows the resident size by less than 16 MB (${before} kB → ${after} kB)" \
-    test $((after - before)) -lt 16384
+  assert_true "the $1 flood grows the resident size by less than $((flood_growth_kb / 1024)) MB (${before} kB → ${after} kB)" \
+    test $((after - before)) -lt "$flood_growth_kb"
 done
 
 # One host's crowd cannot push out a client of another host that takes its time.
