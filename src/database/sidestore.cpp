@@ -173,28 +173,26 @@ Status RemoveOrphanHistory(SideDb& db) {
   return {};
 }
 
-// Rows of servers that db.json no longer has.
-Status RemoveUnknownServers(SideDb& db, const Database& database) {
-  auto ids = db.Prepare("SELECT server_id FROM server_isolation");
+// Removes the rows of `table` whose `column` names none of `known`; answers
+// how many distinct ids went.
+Result<size_t> RemoveRowsNotIn(SideDb& db, std::string_view table, std::string_view column,
+                               const std::set<std::string>& known) {
+  auto ids = db.Prepare(fmt::format("SELECT DISTINCT {} FROM {}", column, table));
   if (!ids) return Fail(ids.error());
   std::vector<std::string> gone;
   for (;;) {
     auto row = ids->Step();
     if (!row) return Fail(row.error());
     if (!*row) break;
-    const std::string id = ids->Text(0);
-    if (std::none_of(database.Servers.begin(), database.Servers.end(),
-                     [&](const Server& server) { return server.ID == id; })) {
-      gone.push_back(id);
-    }
+    if (!known.contains(ids->Text(0))) gone.push_back(ids->Text(0));
   }
-  auto remove = db.Prepare("DELETE FROM server_isolation WHERE server_id = ?1");
+  auto remove = db.Prepare(fmt::format("DELETE FROM {} WHERE {} = ?1", table, column));
   if (!remove) return Fail(remove.error());
   for (const auto& id : gone) {
     remove->Reset();
-    if (auto removed = remove->Bind(1, id).Run(); !removed) return removed;
+    if (auto removed = remove->Bind(1, id).Run(); !removed) return Fail(removed.error());
   }
-  return {};
+  return gone.size();
 }
 
 Error SqlError(sqlite3* db, std::string_view what) {
@@ -634,29 +632,19 @@ Status SideStore::RunTransaction(const std::function<Status(SideDb&)>& work,
 }
 
 Status SideStore::Prune(const Database& database) {
-  std::set<std::string> known;
-  for (const auto& client : database.Clients) known.insert(client.ID);
+  std::set<std::string> clients;
+  for (const auto& client : database.Clients) clients.insert(client.ID);
+  std::set<std::string> servers;
+  for (const auto& server : database.Servers) servers.insert(server.ID);
   return Transaction([&](SideDb& db) -> Status {
     bool totals_removed = false;
     for (const char* table : kClientTables) {
-      auto ids = db.Prepare(fmt::format("SELECT DISTINCT client_id FROM {}", table));
-      if (!ids) return Fail(ids.error());
-      std::vector<std::string> gone;
-      for (;;) {
-        auto row = ids->Step();
-        if (!row) return Fail(row.error());
-        if (!*row) break;
-        if (!known.contains(ids->Text(0))) gone.push_back(ids->Text(0));
-      }
-      auto remove = db.Prepare(fmt::format("DELETE FROM {} WHERE client_id = ?1", table));
-      if (!remove) return Fail(remove.error());
-      for (const auto& id : gone) {
-        remove->Reset();
-        if (auto removed = remove->Bind(1, id).Run(); !removed) return removed;
-      }
-      if (std::string_view(table) == "traffic_totals" && !gone.empty()) totals_removed = true;
+      auto removed = RemoveRowsNotIn(db, table, "client_id", clients);
+      if (!removed) return Fail(removed.error());
+      if (std::string_view(table) == "traffic_totals" && *removed > 0) totals_removed = true;
     }
-    if (auto servers = RemoveUnknownServers(db, database); !servers) return servers;
+    auto isolation = RemoveRowsNotIn(db, "server_isolation", "server_id", servers);
+    if (!isolation) return Fail(isolation.error());
     return totals_removed ? RemoveOrphanHistory(db) : Status{};
   });
 }
