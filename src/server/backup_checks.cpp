@@ -9,7 +9,7 @@
 #include "database/password.h"
 #include "database/probes.h"
 #include "database/validation.h"
-#include "platform/crypto.h"
+#include "database/wgquick.h"
 #include "platform/text.h"
 #include "server/field_limits.h"
 #include "wireguard/portforward.h"
@@ -57,8 +57,7 @@ std::optional<std::string> InterfaceProblem(const std::string& name) {
 }
 
 std::optional<std::string> KeyProblem(const std::string& key) {
-  auto bytes = platform::Unbase64(key);
-  if (!bytes || bytes->size() != 32) return "must be base64 of 32 bytes";
+  if (!database::IsWireGuardKey(key)) return "must be base64 of 32 bytes";
   return std::nullopt;
 }
 
