@@ -179,14 +179,15 @@ Status TurnBack(const platform::Paths& paths, Journal journal, const Error& why)
   return Fail(why);
 }
 
-// Why the files on disk are not those the journal describes, if they are not.
-std::optional<std::string> Mismatch(const platform::Paths& paths, const Journal& journal) {
+// No error when the files on disk are those the journal describes;
+// otherwise which one is not.
+Status CheckMatches(const platform::Paths& paths, const Journal& journal) {
   for (const auto& entry : journal.entries) {
     fs::path staged = StagedFile(paths, entry.name);
     auto size = SizeOf(Present(staged) ? staged : paths.opt_dir / entry.name);
-    if (size != entry.size) return entry.name + " is not the staged file";
+    if (size != entry.size) return Fail(entry.name + " is not the staged file");
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -229,30 +230,33 @@ std::optional<std::string> FinishInterruptedRestore(const platform::Paths& paths
     // Written in one step, so never half there: someone else changed it.
     RemoveStagedFiles(paths);
     (void)Unlink(JournalFile(paths));
-    return "⚠️  Журнал прерванного восстановления повреждён: восстановление "
+    return "⚠️  Журнал прерванного восстановления повреждён: "
+           "восстановление "
            "отменено, "
            "файлы оставлены как есть";
   }
-  std::optional<std::string> why;
+  Status ready = Fail("остановлено на полпути");
   if (journal->forward) {
-    why = Mismatch(paths, *journal);
-    if (!why) {
+    ready = CheckMatches(paths, *journal);
+    if (ready) {
       auto done = Forward(paths, *journal);
       if (done)
-        return "♻️  Прерванное восстановление из резервной копии завершено при "
+        return "♻️  Прерванное восстановление из резервной копии завершено "
+               "при "
                "запуске";
-      why = done.error().message;
+      ready = Fail(done.error());
     }
-  } else {
-    why = "остановлено на полпути";
   }
-  auto undone = TurnBack(paths, *journal, Error(*why));
+  const std::string why = ready.error().message;
+  auto undone = TurnBack(paths, *journal, Error(why));
   if (!Present(JournalFile(paths))) {
-    return "↩️  Прерванное восстановление из резервной копии отменено "
+    return "↩️  Прерванное восстановление из резервной копии "
+           "отменено "
            "(" +
-           *why + "): файлы остались прежними";
+           why + "): файлы остались прежними";
   }
-  return "⚠️  Прерванное восстановление не удалось ни завершить, ни "
+  return "⚠️  Прерванное восстановление не удалось ни завершить, "
+         "ни "
          "отменить: " +
          undone.error().message;
 }

@@ -154,10 +154,9 @@ const std::vector<std::string_view> kMigrations = {
 };
 
 // Tables whose rows belong to one client of db.json, by their client_id.
-constexpr std::array kClientTables = {"traffic_totals",      "share_links",
-                                      "client_limits",       "client_access_rules",
-                                      "client_speed_limits", "client_settings",
-                                      "notify_marks"};
+constexpr std::array kClientTables = {
+    "traffic_totals",      "share_links",     "client_limits", "client_access_rules",
+    "client_speed_limits", "client_settings", "notify_marks"};
 
 // Traffic history rows name their client by the short key of its
 // traffic_totals row. They are laid out by time, so that a pass appends
@@ -437,19 +436,19 @@ uint32_t BigEndian32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Why the store's write-ahead log cannot be its own, if it cannot. SQLite
+// No error when the store's write-ahead log can be its own; otherwise why not. SQLite
 // passes over a log whose header is damaged without a word, and the commits
 // in it are lost; one of another page size belongs to another file.
-std::optional<std::string> LogProblem(const std::filesystem::path& file) {
+Status CheckLog(const std::filesystem::path& file) {
   std::filesystem::path wal = file;
   wal += "-wal";
   auto text = ReadPrefix(wal, 32);
-  if (!text || text->empty()) return std::nullopt;
-  if (text->size() < 32) return "журнал WAL обрезан";
+  if (!text || text->empty()) return {};
+  if (text->size() < 32) return Fail("журнал WAL обрезан");
   const auto* header = reinterpret_cast<const unsigned char*>(text->data());
   const uint32_t magic = BigEndian32(header);
   if ((magic & ~1u) != 0x377f0682u || BigEndian32(header + 4) != 3007000u) {
-    return "журнал WAL повреждён";
+    return Fail("журнал WAL повреждён");
   }
   // The header's checksum over its first 24 bytes, in the byte order the
   // magic number names.
@@ -465,16 +464,16 @@ std::optional<std::string> LogProblem(const std::filesystem::path& file) {
     s1 += x1 + s0;
   }
   if (s0 != BigEndian32(header + 24) || s1 != BigEndian32(header + 28)) {
-    return "журнал WAL повреждён";
+    return Fail("журнал WAL повреждён");
   }
   auto db = ReadPrefix(file, 100);
   if (db && db->size() >= 100) {
     const auto* head = reinterpret_cast<const unsigned char*>(db->data());
     uint32_t own = (uint32_t{head[16]} << 8) | head[17];
     if (own == 1) own = 65536;
-    if (BigEndian32(header + 8) != own) return "журнал WAL от другой базы";
+    if (BigEndian32(header + 8) != own) return Fail("журнал WAL от другой базы");
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string LocalStamp() {
@@ -569,8 +568,8 @@ Result<Statement> SideDb::Prepare(std::string_view sql) {
 
 Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& file) {
   Result<sqlite3*> db = Fail("");
-  if (auto problem = LogProblem(file)) {
-    db = Fail(*problem);
+  if (auto log = CheckLog(file); !log) {
+    db = Fail(log.error());
   } else {
     db = OpenChecked(file);
   }

@@ -8,7 +8,10 @@
 
 #include <array>
 #include <cerrno>
-#include <stdexcept>
+#include <cstdlib>
+
+#include "platform/error.h"
+#include "platform/log.h"
 
 namespace tunlark::platform {
 namespace {
@@ -50,7 +53,8 @@ std::string RandomBytes(size_t size) {
     ssize_t n = ::getrandom(bytes.data() + done, size - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(fmt::format("getrandom: errno {}", errno));
+      Log("❌ Нет безопасного источника случайных чисел: getrandom: " + ErrnoText(errno));
+      std::abort();
     }
     done += static_cast<size_t>(n);
   }

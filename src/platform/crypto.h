@@ -7,8 +7,10 @@
 
 namespace tunlark::platform {
 
-// `size` bytes from getrandom. Throws when the kernel has no secure source:
-// nothing that needs these bytes may go on without them.
+// `size` bytes from getrandom. Once the kernel's pool is ready the call
+// cannot fail on a kernel that runs WireGuard; when it does all the same (a
+// sandbox that forbids it), the process logs why and aborts: every caller
+// makes a secret, and none may go on with a guessable one.
 std::string RandomBytes(size_t size);
 
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.

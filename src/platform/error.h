@@ -12,10 +12,13 @@ namespace tunlark {
 // What a caller may need to tell apart; everything else is kOther.
 enum class ErrorCode {
   kOther,
-  kNotFound,    // a file or entry that does not exist
-  kExitStatus,  // a child process ended with a non-zero status
-  kNotInPath,   // a tool that is not on the search path
-  kBusy,        // a store that another holder keeps locked; worth a retry later
+  kNotFound,     // a file or entry that does not exist
+  kExitStatus,   // a child process ended with a non-zero status
+  kNotInPath,    // a tool that is not on the search path
+  kBusy,         // a store that another holder keeps locked; worth a retry later
+  kInvalid,      // input refused by a check: a request's fields, a backup's contents
+  kTooLarge,     // input over the size that is taken
+  kUnavailable,  // a part the panel runs without (the side store) is not open
 };
 
 // An error is a message a person can act on, plus a small code for callers
@@ -72,6 +75,10 @@ inline std::unexpected<Error> Fail(ErrorCode code, std::string message) {
   return std::unexpected(Error(code, std::move(message)));
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+// Input refused by a check: a request's field, a backup's record.
+inline std::unexpected<Error> Invalid(std::string message) {
+  return Fail(ErrorCode::kInvalid, std::move(message));
+}
 
 // "label message": how a label and an error are joined in messages.
 inline std::string Labeled(std::string_view label, const Error& error) {

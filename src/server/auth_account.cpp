@@ -29,7 +29,7 @@ void HandleAccount(App& app, const Request&, Response& res) {
 }
 
 void HandleChangePassword(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string current = FormValue(req, "current_password");
   std::string next = FormValue(req, "new_password");
   std::string again = FormValue(req, "new_password_confirm");
@@ -59,11 +59,10 @@ void HandleChangePassword(App& app, const Request& req, Response& res) {
 }
 
 void HandleTotpSetup(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   if (app.access.SecondFactorOn()) return ErrorReply(res, 409, "Two-factor login is already on");
   std::string secret = app.access.StartEnrolment(SessionOf(req));
-  JsonReply(res,
-            database::Json{{"secret", secret}, {"uri", OtpAuthUri(secret, app.Username())}});
+  JsonReply(res, database::Json{{"secret", secret}, {"uri", OtpAuthUri(secret, app.Username())}});
 }
 
 void HandleTotpQR(App& app, const Request& req, Response& res) {
@@ -77,7 +76,7 @@ void HandleTotpQR(App& app, const Request& req, Response& res) {
 }
 
 void HandleTotpEnable(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string session = SessionOf(req);
   auto secret = app.access.PendingSecret(session);
   if (!secret) return ErrorReply(res, 404, "No enrolment in progress");
@@ -102,7 +101,7 @@ void HandleTotpEnable(App& app, const Request& req, Response& res) {
 }
 
 void HandleTotpDisable(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   if (!app.access.SecondFactorOn()) return ErrorReply(res, 409, "Two-factor login is off");
   if (!LoginAllowed(app, req)) return ErrorReply(res, 403, "Invalid code");
   switch (app.access.CheckCode(app.host.paths, FormValue(req, "code"))) {

@@ -110,7 +110,7 @@ void HandleTokens(App& app, const Request&, Response& res) {
 }
 
 void HandleCreateToken(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string name = FormValue(req, "name");
   std::string days_text = FormValue(req, "expires_days");
   if (name.empty()) return ErrorReply(res, 400, "Missing required fields");
@@ -142,7 +142,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
 }
 
 void HandleRevokeToken(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   auto id = platform::ParseInt64(FormValue(req, "id"));
   if (!id) return ErrorReply(res, 404, "Token not found");
   if (!app.side) return ErrorReply(res, 503, "Token store is unavailable");

@@ -29,53 +29,59 @@ constexpr size_t kMaxUsernameBytes = 64;
 constexpr int64_t kFirstClientHost = 2;
 constexpr int64_t kLastClientHost = 254;
 
-// "PROBLEM" for a text field, or nothing when it passes. Text that goes into
+// No error when a text field passes; otherwise the problem, as "missing". Text that goes into
 // files, pages and logs may hold no control character at all.
-std::optional<std::string> TextProblem(const std::string& value, const FieldLimit& limit,
-                                       bool required) {
-  if (required && value.empty()) return "missing";
-  if (value.size() > limit.max_bytes) return fmt::format("longer than {} bytes", limit.max_bytes);
-  if (database::HasControlCharacters(value)) return "holds a control character";
-  return std::nullopt;
+Status CheckText(const std::string& value, const FieldLimit& limit, bool required) {
+  if (required && value.empty()) return Invalid("missing");
+  if (value.size() > limit.max_bytes)
+    return Invalid(fmt::format("longer than {} bytes", limit.max_bytes));
+  if (database::HasControlCharacters(value)) return Invalid("holds a control character");
+  return {};
 }
 
-std::optional<std::string> IdProblem(const std::string& id) {
-  if (id.empty()) return "missing";
-  if (id.size() > kMaxIdBytes) return fmt::format("longer than {} bytes", kMaxIdBytes);
+Status CheckId(const std::string& id) {
+  if (id.empty()) return Invalid("missing");
+  if (id.size() > kMaxIdBytes) return Invalid(fmt::format("longer than {} bytes", kMaxIdBytes));
   bool plain = std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   });
-  if (!plain) return "must be letters and digits";
-  return std::nullopt;
+  if (!plain) return Invalid("must be letters and digits");
+  return {};
 }
 
 // "wg" and a decimal number: the only names the panel gives, and the only
 // ones its writers build a path from.
-std::optional<std::string> InterfaceProblem(const std::string& name) {
-  if (!database::IsValidInterfaceName(name)) return "must be wg and a number";
-  return std::nullopt;
+Status CheckInterface(const std::string& name) {
+  if (!database::IsValidInterfaceName(name)) return Invalid("must be wg and a number");
+  return {};
 }
 
-std::optional<std::string> KeyProblem(const std::string& key) {
-  if (!database::IsWireGuardKey(key)) return "must be base64 of 32 bytes";
-  return std::nullopt;
+Status CheckKey(const std::string& key) {
+  if (!database::IsWireGuardKey(key)) return Invalid("must be base64 of 32 bytes");
+  return {};
 }
 
 std::string Where(const char* list, size_t index) {
   return fmt::format("db.json: {}[{}]", list, index);
 }
 
-std::string Problem(const std::string& record, std::string_view field, std::string_view problem) {
-  return fmt::format("{}: {}: {}", record, field, problem);
+std::unexpected<Error> Problem(const std::string& record, std::string_view field,
+                               std::string_view problem) {
+  return Invalid(fmt::format("{}: {}: {}", record, field, problem));
+}
+std::unexpected<Error> Problem(const std::string& record, std::string_view field,
+                               const Error& problem) {
+  return Problem(record, field, problem.message);
 }
 
-std::optional<std::string> CheckServer(const Server& server, const std::string& where,
-                                       const database::Database& accepted) {
-  if (auto p = IdProblem(server.ID)) return Problem(where, "id", *p);
-  if (auto p = TextProblem(server.Name, kServerNameLimit, true)) return Problem(where, "name", *p);
-  if (auto p = InterfaceProblem(server.Interface)) return Problem(where, "interface", *p);
-  if (auto p = KeyProblem(server.PrivateKey)) return Problem(where, "private_key", *p);
-  if (auto p = KeyProblem(server.PublicKey)) return Problem(where, "public_key", *p);
+Status CheckServer(const Server& server, const std::string& where,
+                   const database::Database& accepted) {
+  if (auto p = CheckId(server.ID); !p) return Problem(where, "id", p.error());
+  if (auto p = CheckText(server.Name, kServerNameLimit, true); !p)
+    return Problem(where, "name", p.error());
+  if (auto p = CheckInterface(server.Interface); !p) return Problem(where, "interface", p.error());
+  if (auto p = CheckKey(server.PrivateKey); !p) return Problem(where, "private_key", p.error());
+  if (auto p = CheckKey(server.PublicKey); !p) return Problem(where, "public_key", p.error());
   if (!database::IsValidPort(server.ListenPort))
     return Problem(where, "listen_port", "Invalid port");
   if (auto valid = database::ValidateServerConfig(accepted, server.Address, server.ListenPort);
@@ -83,42 +89,41 @@ std::optional<std::string> CheckServer(const Server& server, const std::string& 
     const bool port = valid.error().message.starts_with("порт");
     return Problem(where, port ? "listen_port" : "address", valid.error().message);
   }
-  if (auto p = TextProblem(server.DNS, kDnsLimit, false)) return Problem(where, "dns", *p);
+  if (auto p = CheckText(server.DNS, kDnsLimit, false); !p) return Problem(where, "dns", p.error());
   if (server.NextClientIP < 0 || server.NextClientIP > kLastClientHost + 1) {
     return Problem(where, "next_client_ip", "out of range");
   }
-  return std::nullopt;
+  return {};
 }
 
 // The client's address must be a host of its server's /24 that the panel
 // could have handed out: neither the server's own nor another client's.
-std::optional<std::string> AddressProblem(const Client& client, const Server& server,
-                                          std::set<std::string>& taken) {
-  if (!database::IsDottedIPv4(client.Address)) return "must be a dotted IPv4 address";
+Status CheckAddress(const Client& client, const Server& server, std::set<std::string>& taken) {
+  if (!database::IsDottedIPv4(client.Address)) return Invalid("must be a dotted IPv4 address");
   auto own = platform::Split(server.Address.substr(0, server.Address.find('/')), '.');
   auto mine = platform::Split(client.Address, '.');
   if (!std::equal(own.begin(), own.begin() + 3, mine.begin())) {
-    return "outside the server's subnet " + server.Address;
+    return Invalid("outside the server's subnet " + server.Address);
   }
   auto host_number = platform::ParseInt64(mine[3]);
   if (!host_number || *host_number < kFirstClientHost || *host_number > kLastClientHost ||
       mine[3] == own[3]) {
-    return "not a client address of the server's subnet";
+    return Invalid("not a client address of the server's subnet");
   }
-  if (!taken.insert(client.Address).second) return "used by another client";
-  return std::nullopt;
+  if (!taken.insert(client.Address).second) return Invalid("used by another client");
+  return {};
 }
 
-std::optional<std::string> CheckForward(platform::Host& host, const database::PortForward& forward,
-                                        const std::string& where, const database::Database& db,
-                                        const database::Database& accepted,
-                                        const std::vector<std::optional<int64_t>>& panel_ports) {
+Status CheckForward(platform::Host& host, const database::PortForward& forward,
+                    const std::string& where, const database::Database& db,
+                    const database::Database& accepted,
+                    const std::vector<std::optional<int64_t>>& panel_ports) {
   if (!database::IsValidPort(forward.Port)) return Problem(where, "port", "Invalid port");
   if (forward.Protocol != "tcp" && forward.Protocol != "udp" && forward.Protocol != "both") {
     return Problem(where, "protocol", "Protocol must be tcp, udp or both");
   }
-  if (auto p = TextProblem(forward.Description, kDescriptionLimit, false)) {
-    return Problem(where, "description", *p);
+  if (auto p = CheckText(forward.Description, kDescriptionLimit, false); !p) {
+    return Problem(where, "description", p.error());
   }
   if (auto free = wireguard::CheckForwardFree(accepted, forward.Port, forward.Protocol); !free) {
     return Problem(where, "port", free.error().message);
@@ -129,63 +134,65 @@ std::optional<std::string> CheckForward(platform::Host& host, const database::Po
       return Problem(where, "port", free.error().message);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> CheckClient(platform::Host& host, const Client& client,
-                                       const std::string& where, const database::Database& db,
-                                       const std::map<std::string, const Server*>& servers,
-                                       std::map<std::string, std::set<std::string>>& addresses,
-                                       database::Database& accepted,
-                                       const std::vector<std::optional<int64_t>>& panel_ports) {
-  if (auto p = IdProblem(client.ID)) return Problem(where, "id", *p);
+Status CheckClient(platform::Host& host, const Client& client, const std::string& where,
+                   const database::Database& db,
+                   const std::map<std::string, const Server*>& servers,
+                   std::map<std::string, std::set<std::string>>& addresses,
+                   database::Database& accepted,
+                   const std::vector<std::optional<int64_t>>& panel_ports) {
+  if (auto p = CheckId(client.ID); !p) return Problem(where, "id", p.error());
   auto server = servers.find(client.ServerID);
   if (server == servers.end()) return Problem(where, "server_id", "names no server of the backup");
-  if (auto p = TextProblem(client.Name, kClientNameLimit, true)) return Problem(where, "name", *p);
-  if (auto p = TextProblem(client.Comment, kCommentLimit, false)) {
-    return Problem(where, "comment", *p);
+  if (auto p = CheckText(client.Name, kClientNameLimit, true); !p)
+    return Problem(where, "name", p.error());
+  if (auto p = CheckText(client.Comment, kCommentLimit, false); !p) {
+    return Problem(where, "comment", p.error());
   }
   // An imported device's key stays on the device: its record holds none.
   if (!client.PrivateKey.empty()) {
-    if (auto p = KeyProblem(client.PrivateKey)) return Problem(where, "private_key", *p);
+    if (auto p = CheckKey(client.PrivateKey); !p) return Problem(where, "private_key", p.error());
   }
-  if (auto p = KeyProblem(client.PublicKey)) return Problem(where, "public_key", *p);
-  if (auto p = AddressProblem(client, *server->second, addresses[client.ServerID])) {
-    return Problem(where, "address", *p);
+  if (auto p = CheckKey(client.PublicKey); !p) return Problem(where, "public_key", p.error());
+  if (auto p = CheckAddress(client, *server->second, addresses[client.ServerID]); !p) {
+    return Problem(where, "address", p.error());
   }
   if (client.RxBytes < 0 || client.TxBytes < 0) return Problem(where, "rx_bytes", "negative");
-  if (auto p = TextProblem(client.Endpoint, {"Endpoint", kMaxEndpointBytes}, false)) {
-    return Problem(where, "endpoint", *p);
+  if (auto p = CheckText(client.Endpoint, {"Endpoint", kMaxEndpointBytes}, false); !p) {
+    return Problem(where, "endpoint", p.error());
   }
   Client& kept = accepted.Clients.back();
   for (size_t i = 0; i < client.PortForwards.size(); ++i) {
     const auto& forward = client.PortForwards[i];
     if (auto problem = CheckForward(host, forward, fmt::format("{}.port_forwards[{}]", where, i),
-                                    db, accepted, panel_ports)) {
+                                    db, accepted, panel_ports);
+        !problem) {
       return problem;
     }
     kept.PortForwards.push_back(forward);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> CheckBackupConfig(const database::Config& config) {
-  if (!ValidPort(config.Port)) return "config.json: port: Invalid port";
+Status CheckBackupConfig(const database::Config& config) {
+  if (!ValidPort(config.Port)) return Invalid("config.json: port: Invalid port");
   if (!database::IsDottedIPv4(config.Address)) {
-    return "config.json: address: must be a dotted IPv4 address";
+    return Invalid("config.json: address: must be a dotted IPv4 address");
   }
-  if (auto p = TextProblem(config.Username, {"Username", kMaxUsernameBytes}, true)) {
-    return "config.json: username: " + *p;
+  if (auto p = CheckText(config.Username, {"Username", kMaxUsernameBytes}, true); !p) {
+    return Invalid("config.json: username: " + p.error().message);
   }
-  if (config.Password.empty()) return "config.json: password: missing";
-  return std::nullopt;
+  if (config.Password.empty()) return Invalid("config.json: password: missing");
+  return {};
 }
 
-std::optional<std::string> CheckBackupRecords(platform::Host& host, const database::Database& db,
-                                              const database::Config& config,
-                                              std::optional<int64_t> running_panel_port) {
+Status CheckBackupRecords(platform::Host& host, const database::Database& db,
+                          const database::Config& config,
+                          std::optional<int64_t> running_panel_port) {
   // Each record is checked against those before it, as if the routes had
   // created them one by one.
   database::Database accepted;
@@ -194,7 +201,7 @@ std::optional<std::string> CheckBackupRecords(platform::Host& host, const databa
   for (size_t i = 0; i < db.Servers.size(); ++i) {
     const Server& server = db.Servers[i];
     std::string where = Where("servers", i);
-    if (auto problem = CheckServer(server, where, accepted)) return problem;
+    if (auto problem = CheckServer(server, where, accepted); !problem) return problem;
     if (!interfaces.insert(server.Interface).second) {
       return Problem(where, "interface", "used by another server");
     }
@@ -214,12 +221,13 @@ std::optional<std::string> CheckBackupRecords(platform::Host& host, const databa
     bare.PortForwards = {};
     accepted.Clients.push_back(bare);
     if (auto problem =
-            CheckClient(host, client, where, db, servers, addresses, accepted, panel_ports)) {
+            CheckClient(host, client, where, db, servers, addresses, accepted, panel_ports);
+        !problem) {
       return problem;
     }
     if (!client_ids.insert(client.ID).second) return Problem(where, "id", "not unique");
   }
-  return std::nullopt;
+  return {};
 }
 
 void ReplaceInterfaceRules(database::Database& db, const std::string& nat) {

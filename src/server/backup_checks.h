@@ -5,6 +5,7 @@
 #include <string>
 
 #include "database/models.h"
+#include "platform/error.h"
 #include "platform/host.h"
 
 namespace tunlark::server {
@@ -15,10 +16,11 @@ namespace tunlark::server {
 // (`running_panel_port` is the port the panel listens on now). The error
 // names the file, the record and its field, for example
 // "db.json: servers[0]: interface: must be wg and a number".
-std::optional<std::string> CheckBackupConfig(const database::Config& config);
-std::optional<std::string> CheckBackupRecords(platform::Host& host, const database::Database& db,
-                                              const database::Config& config,
-                                              std::optional<int64_t> running_panel_port);
+// Every refusal is a kInvalid error.
+Status CheckBackupConfig(const database::Config& config);
+Status CheckBackupRecords(platform::Host& host, const database::Database& db,
+                          const database::Config& config,
+                          std::optional<int64_t> running_panel_port);
 
 // Gives every server the PostUp and PostDown rules the panel writes for it
 // on this host; `nat` is the host's default interface. A backup's own rules

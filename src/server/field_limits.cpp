@@ -14,11 +14,11 @@ Status CheckField(std::string_view value, const FieldLimit& limit) {
   return database::CheckNoControlCharacters(limit.label, value);
 }
 
-bool FieldFits(httplib::Response& res, std::string_view value, const FieldLimit& limit) {
+Replied RequireFits(httplib::Response& res, std::string_view value, const FieldLimit& limit) {
   auto checked = CheckField(value, limit);
-  if (checked) return true;
+  if (checked) return Replied::kNo;
   ErrorReply(res, 400, checked.error().message);
-  return false;
+  return Replied::kYes;
 }
 
 std::optional<int64_t> ValidPort(std::string_view text) { return database::ParsePort(text); }

@@ -10,6 +10,7 @@
 
 #include "database/validation.h"
 #include "platform/error.h"
+#include "server/http_util.h"
 
 namespace tunlark::server {
 
@@ -31,8 +32,8 @@ inline constexpr FieldLimit kDnsLimit{"DNS", database::kMaxDnsBytes};
 // Every writer of such a field checks it: the API's routes and a restore.
 Status CheckField(std::string_view value, const FieldLimit& limit);
 
-// True when CheckField passes; otherwise answers 400 with its message.
-bool FieldFits(httplib::Response& res, std::string_view value, const FieldLimit& limit);
+// Answers 400 with CheckField's message when `value` does not pass it.
+Replied RequireFits(httplib::Response& res, std::string_view value, const FieldLimit& limit);
 
 // A port from a form field: database::ParsePort.
 std::optional<int64_t> ValidPort(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "database/guard.h"
 #include "server/app.h"
+#include "server/http_util.h"
 
 namespace tunlark::server {
 
@@ -14,9 +15,9 @@ using Request = httplib::Request;
 using Response = httplib::Response;
 
 // Saves db.json after an action's change. On failure answers 500 "Failed to
-// save database: REASON" and returns false; the change stays in memory, so
-// the next successful save writes it.
-[[nodiscard]] bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res);
+// save database: REASON"; the change stays in memory, so the next successful
+// save writes it.
+Replied SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res);
 
 // The way back of one action on servers, clients or forwards: the records as
 // they were when it was made, and the steps that take its changes to the host
@@ -31,7 +32,7 @@ class Undo {
 
   void Then(Step step) { steps_.push_back(std::move(step)); }
 
-  [[nodiscard]] bool SaveOrReply(App& app, Response& res);
+  Replied SaveOrReply(App& app, Response& res);
 
  private:
   const database::DatabaseGuard& db_;

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <expected>
 #include <mutex>
 #include <set>
 
@@ -55,13 +54,26 @@ std::string Stamp(const platform::Time& now) {
   return stamp;
 }
 
-// The files a restore would write, checked to the last record.
+// A restore's backup as it goes through the steps: the two files as text,
+// the store's image as base64 until it is written out, and the records once
+// checked.
 struct Restorable {
   std::string config_text;
   std::string database_text;
+  std::string image_base64;
   database::Config config;
   database::Database database;
 };
+
+// A backup the restore refuses: 400 "Invalid backup: WHY".
+std::unexpected<Error> Refused(std::string why) {
+  return Invalid("Invalid backup: " + std::move(why));
+}
+
+// A step of the restore that failed on this host: 500 "Failed to restore: …".
+std::unexpected<Error> Failed(const Error& error) {
+  return Fail("Failed to restore: " + error.message);
+}
 
 std::string NetworkOf(const std::string& address) {
   auto slash = address.find('/');
@@ -70,40 +82,38 @@ std::string NetworkOf(const std::string& address) {
   return dot == std::string::npos ? ip : ip.substr(0, dot);
 }
 
-std::optional<std::string> CheckRecords(const database::Database& db) {
+Status CheckRecords(const database::Database& db) {
   std::set<std::string> server_ids, client_ids, interfaces, networks;
   std::set<int64_t> ports;
   for (const auto& server : db.Servers) {
     if (!server_ids.insert(server.ID).second)
-      return "db.json: two servers have the id " + server.ID;
+      return Invalid("db.json: two servers have the id " + server.ID);
     if (!interfaces.insert(server.Interface).second) {
-      return "db.json: two servers use the interface " + server.Interface;
+      return Invalid("db.json: two servers use the interface " + server.Interface);
     }
     if (!ports.insert(server.ListenPort).second) {
-      return "db.json: two servers listen on port " + std::to_string(server.ListenPort);
+      return Invalid("db.json: two servers listen on port " + std::to_string(server.ListenPort));
     }
     if (!networks.insert(NetworkOf(server.Address)).second) {
-      return "db.json: two servers share the network of " + server.Address;
+      return Invalid("db.json: two servers share the network of " + server.Address);
     }
   }
   for (const auto& client : db.Clients) {
     if (!client_ids.insert(client.ID).second)
-      return "db.json: two clients have the id " + client.ID;
+      return Invalid("db.json: two clients have the id " + client.ID);
   }
-  return std::nullopt;
+  return {};
 }
 
 // Base64 text decoded piece by piece into `file`, so that the store's copy is
-// never held twice in memory. False when the text is not base64 (or, with
-// `written` set, when the file could not be written).
+// never held twice in memory. A text that is not base64 is refused (kInvalid);
+// a file that cannot be written is an error of its own.
 constexpr size_t kDecodePiece = 1u << 20;  // whole groups of four characters
 
-bool DecodeToFile(std::string_view text, const fs::path& file, Status& written) {
+Status DecodeToFile(std::string_view text, const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    written = Fail(platform::SystemError("open", file, errno));
-    return true;
-  }
+  if (fd < 0) return Fail(platform::SystemError("open", file, errno));
+  Status written;
   bool valid = true;
   for (size_t at = 0; at < text.size() && valid && written; at += kDecodePiece) {
     std::string_view piece = text.substr(at, kDecodePiece);
@@ -126,30 +136,36 @@ bool DecodeToFile(std::string_view text, const fs::path& file, Status& written) 
     }
   }
   if (::close(fd) != 0 && written) written = Fail(platform::SystemError("close", file, errno));
-  return valid;
+  if (!valid) return Invalid("not base64");
+  return written;
 }
 
-// Reads and checks the backup's manifest, config.json and db.json, and writes
-// its tunlark.db to `side_image`. The error is the reply: 400 with the
-// reason, or 500 when the image could not be written.
-std::expected<Restorable, std::pair<int, std::string>> ReadBackup(App& app, std::string_view body,
-                                                                  const fs::path& side_image) {
-  auto bad = [](std::string why) {
-    return std::unexpected(std::pair<int, std::string>(400, "Invalid backup: " + std::move(why)));
-  };
+// Read: the backup the request carries, within the size a restore takes,
+// its manifest and its three files as sent. The store must be open, for it
+// is rebuilt from the backup's.
+Result<Restorable> ReadBackup(App& app, const Request& req) {
+  std::string_view body = req.body;
+  if (auto it = req.files.find("backup"); it != req.files.end()) body = it->second.content;
+  if (body.size() > kMaxRestoreBytes) {
+    return Fail(ErrorCode::kTooLarge,
+                fmt::format("Backup is larger than {} MiB", kMaxRestoreBytes >> 20));
+  }
+  if (!app.side) {
+    return Fail(ErrorCode::kUnavailable, "Restore is unavailable: tunlark.db is not open");
+  }
   Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return bad("not a JSON document");
-  if (doc.value("format", "") != kFormat) return bad("not a tunlark backup");
+  if (doc.is_discarded() || !doc.is_object()) return Refused("not a JSON document");
+  if (doc.value("format", "") != kFormat) return Refused("not a tunlark backup");
   if (!doc.contains("version") || !doc["version"].is_number_integer() ||
       doc["version"].get<int64_t>() != kFormatVersion) {
-    return bad("unknown backup version");
+    return Refused("unknown backup version");
   }
-  if (!doc.contains("files") || !doc["files"].is_object()) return bad("no files");
+  if (!doc.contains("files") || !doc["files"].is_object()) return Refused("no files");
   Restorable out;
-  const Json& files = doc["files"];
+  Json& files = doc["files"];
   for (const char* name : {"config.json", "db.json", "tunlark.db"}) {
     if (!files.contains(name) || !files[name].is_string()) {
-      return bad(std::string(name) + ": missing");
+      return Refused(std::string(name) + ": missing");
     }
   }
   struct Entry {
@@ -158,40 +174,51 @@ std::expected<Restorable, std::pair<int, std::string>> ReadBackup(App& app, std:
   } entries[] = {{"config.json", &out.config_text}, {"db.json", &out.database_text}};
   for (const auto& entry : entries) {
     auto bytes = platform::Unbase64(files[entry.name].get_ref<const std::string&>());
-    if (!bytes) return bad(std::string(entry.name) + ": not base64");
+    if (!bytes) return Refused(std::string(entry.name) + ": not base64");
     *entry.target = std::move(*bytes);
   }
-  auto config = database::ParseConfig(out.config_text);
-  out.config = *config.value;
-  if (config.error) return bad("config.json: " + config.error->message);
-  if (out.config.Username.empty() || out.config.Password.empty() || out.config.Port.empty()) {
-    return bad("config.json: no login or port");
+  out.image_base64 = std::move(files["tunlark.db"].get_ref<std::string&>());
+  return out;
+}
+
+// Check: config.json and db.json read and checked to the last record, then
+// the store's image written to `image` and checked.
+Status CheckBackup(App& app, Restorable& backup, const fs::path& image) {
+  auto config = database::ParseConfig(backup.config_text);
+  backup.config = *config.value;
+  if (config.error) return Refused("config.json: " + config.error->message);
+  if (backup.config.Username.empty() || backup.config.Password.empty() ||
+      backup.config.Port.empty()) {
+    return Refused("config.json: no login or port");
   }
-  if (auto problem = CheckBackupConfig(out.config)) return bad(*problem);
-  if (auto second = database::ParseSecondFactor(out.config_text); !second.Damage.empty()) {
-    return bad("config.json: second factor: " + second.Damage);
+  if (auto checked = CheckBackupConfig(backup.config); !checked) {
+    return Refused(checked.error().message);
   }
-  auto records = database::ParseDatabase(out.database_text);
-  out.database = std::move(*records.value);
-  if (records.error) return bad("db.json: " + records.error->message);
-  if (auto error = CheckRecords(out.database)) return bad(*error);
-  if (auto problem = CheckBackupRecords(app.host, out.database, out.config,
-                                        platform::ParseInt64(app.config.Port))) {
-    return bad(*problem);
+  if (auto second = database::ParseSecondFactor(backup.config_text); !second.Damage.empty()) {
+    return Refused("config.json: second factor: " + second.Damage);
+  }
+  auto records = database::ParseDatabase(backup.database_text);
+  backup.database = std::move(*records.value);
+  if (records.error) return Refused("db.json: " + records.error->message);
+  if (auto checked = CheckRecords(backup.database); !checked) {
+    return Refused(checked.error().message);
+  }
+  if (auto checked = CheckBackupRecords(app.host, backup.database, backup.config,
+                                        platform::ParseInt64(app.config.Port));
+      !checked) {
+    return Refused(checked.error().message);
   }
 
-  Status written;
-  if (!DecodeToFile(files["tunlark.db"].get_ref<const std::string&>(), side_image, written)) {
-    return bad("tunlark.db: not base64");
+  auto written = DecodeToFile(backup.image_base64, image);
+  backup.image_base64 = std::string();
+  if (!written && written.error().code == ErrorCode::kInvalid) {
+    return Refused("tunlark.db: not base64");
   }
-  if (!written) {
-    return std::unexpected(
-        std::pair<int, std::string>(500, "Failed to restore: " + written.error().message));
+  if (!written) return Failed(written.error());
+  if (auto valid = database::SideStore::CheckImage(image); !valid) {
+    return Refused("tunlark.db: " + valid.error().message);
   }
-  if (auto valid = database::SideStore::CheckImage(side_image); !valid) {
-    return bad("tunlark.db: " + valid.error().message);
-  }
-  return out;
+  return {};
 }
 
 size_t ForwardCount(const database::Database& db) {
@@ -227,6 +254,115 @@ Status CheckStagedStore(const platform::Paths& paths) {
   auto staged = database::SideStore::Open(database::StagedFile(paths, "tunlark.db"));
   if (!staged) return Fail(staged.error());
   return database::CheckPolicies(**staged);
+}
+
+// Keep: the restore's three files written beside their targets: the store
+// rebuilt from the checked image (its rows then checked once more), the
+// records with the panel's own interface rules.
+Status KeepBackup(App& app, Restorable& backup, const fs::path& image) {
+  const auto& paths = app.host.paths;
+  if (auto built = database::SideStore::BuildFrom(image, database::StagedFile(paths, "tunlark.db"));
+      !built) {
+    return Failed(built.error());
+  }
+  // Rows whose meaning the store's schema cannot hold: the access rules and
+  // speed limits go to the packet filter and the shaper.
+  if (auto valid = CheckStagedStore(paths); !valid) {
+    return Refused("tunlark.db: " + valid.error().message);
+  }
+  // Rules the panel writes itself: a backup's own would run as root.
+  ReplaceInterfaceRules(backup.database, database::GetDefaultInterface(app.host));
+  backup.database_text = database::EncodeRecord(backup.database, true);
+  if (auto staged = Stage(paths, backup); !staged) return Failed(staged.error());
+  return {};
+}
+
+// Commit: the staged files take the place of the panel's in one journaled
+// step, and the panel takes over the restored records and login.
+Status CommitBackup(App& app, const Restorable& backup) {
+  const auto& paths = app.host.paths;
+  {
+    database::DatabaseGuard db(app.database);
+    // The store is closed around the switch so that its file can be renamed.
+    auto switched = app.side->Replace([&paths]() -> Status {
+      if (auto journal = database::WriteRestoreJournal(paths); !journal) return journal;
+      return database::SwitchRestoredFiles(paths);
+    });
+    if (!switched) return Failed(switched.error());
+    if (app.traffic) {
+      if (auto reloaded = app.traffic->Reload(); !reloaded) {
+        platform::Log(
+            Labeled("⚠️  Не удалось прочитать учёт трафика из "
+                    "tunlark.db:",
+                    reloaded.error()));
+      }
+    }
+    *db = backup.database;
+    if (auto attached = database::AttachClientSettings(*app.side, *db); !attached) {
+      platform::Log(
+          Labeled("⚠️  Не удалось прочитать настройки клиентов из "
+                  "tunlark.db:",
+                  attached.error()));
+    }
+    // The reconciliation that follows restarts every interface.
+    CountersStartAgain(app, *db);
+    // Not saved through the guard: the file was switched above.
+    db.MarkChanged();
+    app.SetUsername(backup.config.Username);
+    // The password and second factor of the restored file take over the login.
+    app.access.Reset({backup.config.Password, database::ParseSecondFactor(backup.config_text)});
+  }
+  app.access.EndAllTickets();
+  app.sessions.Clear();
+  platform::Logf(
+      "♻️  Восстановлено из резервной копии: серверов {}, "
+      "клиентов "
+      "{}",
+      backup.database.Servers.size(), backup.database.Clients.size());
+  return {};
+}
+
+// After the commit the host follows the restored database as at a start.
+void FollowRestore(App& app, const Restorable& backup) {
+  auto warn = [](std::string_view label, const Status& status) {
+    if (!status) platform::Log(Labeled(label, status.error()));
+  };
+  warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(app.host));
+  warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(app.host));
+  const auto enabled = EnabledServers(app);
+  warn("Предупреждение: ошибка синхронизации:",
+       wireguard::SyncWireGuardWithDatabase(app.host, app.database));
+  ApplyStoredPolicies(app);
+  // The restored store brings its own channels.
+  if (app.notifier) app.notifier->Reload();
+  Notify(app, NotifyEvent{"restore",
+                          0,
+                          "",
+                          "",
+                          {{"servers", std::to_string(backup.database.Servers.size())},
+                           {"clients", std::to_string(backup.database.Clients.size())}}});
+  ReportFailedStarts(app, enabled);
+}
+
+Json RestoreSummary(App& app, const Restorable& backup) {
+  Json summary = Json::object();
+  summary["status"] = "ok";
+  summary["servers"] = backup.database.Servers.size();
+  summary["clients"] = backup.database.Clients.size();
+  summary["forwards"] = ForwardCount(backup.database);
+  // Servers of the backup that are on but could not be started here (their
+  // port taken, say): the reconciliation switched them off.
+  Json not_started = Json::array();
+  {
+    database::DatabaseGuard db(app.database);
+    for (const auto& wanted : backup.database.Servers) {
+      if (!wanted.Enabled) continue;
+      const auto* now_server = database::FindServer(*db, wanted.ID);
+      if (now_server && !now_server->Enabled) not_started.push_back(wanted.Interface);
+    }
+  }
+  if (!not_started.empty()) summary["servers_not_started"] = not_started;
+  return summary;
 }
 
 // Appends base64 of bytes that arrive in pieces of any size.
@@ -266,7 +402,7 @@ void HandleBackup(App& app, const Request& req, Response& res) {
     database::DatabaseGuard db(app.database);
     database_text = database::EncodeRecord(*db, true);
   }
-  if (!app.side) return ErrorReply(res, 500, "Backup is unavailable: tunlark.db is not open");
+  if (!app.side) return ErrorReply(res, 503, "Backup is unavailable: tunlark.db is not open");
 
   // The document is written as it is sent, with the keys in the order a
   // JSON object of them would print, the store's image encoded straight into
@@ -309,119 +445,24 @@ void HandleBackup(App& app, const Request& req, Response& res) {
 }
 
 void HandleRestore(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
-  std::string_view body = req.body;
-  if (auto it = req.files.find("backup"); it != req.files.end()) body = it->second.content;
-  if (body.size() > kMaxRestoreBytes) {
-    return ErrorReply(res, 413,
-                      fmt::format("Backup is larger than {} MiB", kMaxRestoreBytes >> 20));
-  }
-  if (!app.side) return ErrorReply(res, 500, "Restore is unavailable: tunlark.db is not open");
+  if (RequirePost(req, res) == Replied::kYes) return;
+  auto backup = ReadBackup(app, req);
+  if (!backup) return ErrorReply(res, backup.error());
   const auto& paths = app.host.paths;
   ScratchStore image{paths.opt_dir / "tunlark.db.restore-tmp"};
-  auto read = ReadBackup(app, body, image.file);
-  if (!read) return ErrorReply(res, read.error().first, read.error().second);
-  auto& backup = *read;
-
-  if (auto built =
-          database::SideStore::BuildFrom(image.file, database::StagedFile(paths, "tunlark.db"));
-      !built) {
+  if (auto checked = CheckBackup(app, *backup, image.file); !checked) {
+    return ErrorReply(res, checked.error());
+  }
+  if (auto kept = KeepBackup(app, *backup, image.file); !kept) {
     database::RemoveStagedFiles(paths);
-    return ErrorReply(res, 500, "Failed to restore: " + built.error().message);
+    return ErrorReply(res, kept.error());
   }
-  // Rows whose meaning the store's schema cannot hold: the access rules and
-  // speed limits go to the packet filter and the shaper.
-  if (auto valid = CheckStagedStore(paths); !valid) {
+  if (auto committed = CommitBackup(app, *backup); !committed) {
     database::RemoveStagedFiles(paths);
-    return ErrorReply(res, 400, "Invalid backup: tunlark.db: " + valid.error().message);
+    return ErrorReply(res, committed.error());
   }
-  // Rules the panel writes itself: a backup's own would run as root.
-  ReplaceInterfaceRules(backup.database, database::GetDefaultInterface(app.host));
-  backup.database_text = database::EncodeRecord(backup.database, true);
-  if (auto staged = Stage(paths, backup); !staged) {
-    database::RemoveStagedFiles(paths);
-    return ErrorReply(res, 500, "Failed to restore: " + staged.error().message);
-  }
-
-  {
-    database::DatabaseGuard db(app.database);
-    // The switch is one journaled step; the store is closed around it so
-    // that its file can be renamed.
-    auto switched = app.side->Replace([&paths]() -> Status {
-      if (auto journal = database::WriteRestoreJournal(paths); !journal) return journal;
-      return database::SwitchRestoredFiles(paths);
-    });
-    if (!switched) {
-      database::RemoveStagedFiles(paths);
-      return ErrorReply(res, 500, "Failed to restore: " + switched.error().message);
-    }
-    if (app.traffic) {
-      if (auto reloaded = app.traffic->Reload(); !reloaded) {
-        platform::Log(
-            Labeled("⚠️  Не удалось прочитать учёт трафика из "
-                    "tunlark.db:",
-                    reloaded.error()));
-      }
-    }
-    *db = backup.database;
-    if (auto attached = database::AttachClientSettings(*app.side, *db); !attached) {
-      platform::Log(Labeled("⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
-                            attached.error()));
-    }
-    // The reconciliation below restarts every interface.
-    CountersStartAgain(app, *db);
-    // Not saved through the guard: the file was switched above.
-    db.MarkChanged();
-    app.SetUsername(backup.config.Username);
-    // The password and second factor of the restored file take over the login.
-    app.access.Reset({backup.config.Password, database::ParseSecondFactor(backup.config_text)});
-  }
-  app.access.EndAllTickets();
-  app.sessions.Clear();
-  platform::Logf(
-      "♻️  Восстановлено из резервной копии: серверов {}, "
-      "клиентов "
-      "{}",
-      backup.database.Servers.size(), backup.database.Clients.size());
-
-  // The host follows the restored database as at a start.
-  auto warn = [](std::string_view label, const Status& status) {
-    if (!status) platform::Log(Labeled(label, status.error()));
-  };
-  warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(app.host));
-  warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(app.host));
-  const auto enabled = EnabledServers(app);
-  warn("Предупреждение: ошибка синхронизации:",
-       wireguard::SyncWireGuardWithDatabase(app.host, app.database));
-  ApplyStoredPolicies(app);
-  // The restored store brings its own channels.
-  if (app.notifier) app.notifier->Reload();
-  Notify(app, NotifyEvent{"restore",
-                          0,
-                          "",
-                          "",
-                          {{"servers", std::to_string(backup.database.Servers.size())},
-                           {"clients", std::to_string(backup.database.Clients.size())}}});
-  ReportFailedStarts(app, enabled);
-
-  Json summary = Json::object();
-  summary["status"] = "ok";
-  summary["servers"] = backup.database.Servers.size();
-  summary["clients"] = backup.database.Clients.size();
-  summary["forwards"] = ForwardCount(backup.database);
-  // Servers of the backup that are on but could not be started here (their
-  // port taken, say): the reconciliation switched them off.
-  Json not_started = Json::array();
-  {
-    database::DatabaseGuard db(app.database);
-    for (const auto& wanted : backup.database.Servers) {
-      if (!wanted.Enabled) continue;
-      const auto* now_server = database::FindServer(*db, wanted.ID);
-      if (now_server && !now_server->Enabled) not_started.push_back(wanted.Interface);
-    }
-  }
-  if (!not_started.empty()) summary["servers_not_started"] = not_started;
-  JsonReply(res, summary);
+  FollowRestore(app, *backup);
+  JsonReply(res, RestoreSummary(app, *backup));
 }
 
 }  // namespace tunlark::server

@@ -45,36 +45,35 @@ Json SettingsJson(const database::Database& db, const Client& client) {
 }
 
 // A whole number in [low, high], or empty for none.
-std::optional<std::string> ApplyNumber(const Request& req, const std::string& field, int64_t low,
-                                       int64_t high, std::optional<int64_t>& target) {
+Status ApplyNumber(const Request& req, const std::string& field, int64_t low, int64_t high,
+                   std::optional<int64_t>& target) {
   auto text = FormField(req, field);
-  if (!text) return std::nullopt;
+  if (!text) return {};
   if (text->empty()) {
     target.reset();
-    return std::nullopt;
+    return {};
   }
   auto number = platform::ParseInt64(*text);
   if (!number || *number < low || *number > high) {
-    return fmt::format("Invalid {}: a whole number from {} to {}, or empty for none", field, low,
-                       high);
+    return Invalid(fmt::format("Invalid {}: a whole number from {} to {}, or empty for none", field,
+                               low, high));
   }
   target = number;
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ApplyList(const Request& req, const std::string& field,
-                                     std::vector<std::string>& target) {
+Status ApplyList(const Request& req, const std::string& field, std::vector<std::string>& target) {
   auto text = FormField(req, field);
-  if (!text) return std::nullopt;
+  if (!text) return {};
   auto list = database::ParseNetworkList(field, *text);
-  if (!list) return list.error().message;
+  if (!list) return Invalid(list.error().message);
   target = std::move(*list);
-  return std::nullopt;
+  return {};
 }
 
-// Applies the fields that were sent; the error names the first bad field.
-std::optional<std::string> ApplyFields(const Request& req, ClientSettings& settings) {
-  if (auto error = ApplyList(req, "routes", settings.Routes)) return error;
+// Applies the fields that were sent; the refusal names the first bad field.
+Status ApplyFields(const Request& req, ClientSettings& settings) {
+  if (auto applied = ApplyList(req, "routes", settings.Routes); !applied) return applied;
   if (auto text = FormField(req, "dns")) {
     std::string dns(platform::Trim(*text));
     if (dns.empty()) {
@@ -82,13 +81,15 @@ std::optional<std::string> ApplyFields(const Request& req, ClientSettings& setti
     } else if (dns == kNoDns) {
       settings.DNS = "";
     } else if (auto valid = database::CheckDnsList(dns); !valid) {
-      return valid.error().message;
+      return Invalid(valid.error().message);
     } else {
       settings.DNS = dns;
     }
   }
-  if (auto error = ApplyNumber(req, "mtu", 1280, 1500, settings.MTU)) return error;
-  if (auto error = ApplyNumber(req, "keepalive", 1, 65535, settings.Keepalive)) return error;
+  if (auto applied = ApplyNumber(req, "mtu", 1280, 1500, settings.MTU); !applied) return applied;
+  if (auto applied = ApplyNumber(req, "keepalive", 1, 65535, settings.Keepalive); !applied) {
+    return applied;
+  }
   return ApplyList(req, "networks", settings.Networks);
 }
 
@@ -101,13 +102,14 @@ void HandleClientSettings(App& app, const Request& req, Response& res) {
 }
 
 void HandleUpdateClientSettings(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   WithClient(app, res, FormValue(req, "id"), [&](const DatabaseGuard& db, Client& client) {
     if (!app.side) {
-      return ErrorReply(res, 500, "Client settings are unavailable: tunlark.db is not open");
+      return ErrorReply(res, 503, "Client settings are unavailable: tunlark.db is not open");
     }
     ClientSettings settings = client.Settings;
-    if (auto error = ApplyFields(req, settings)) return ErrorReply(res, 400, *error);
+    if (auto applied = ApplyFields(req, settings); !applied)
+      return ErrorReply(res, applied.error());
     if (auto free = database::CheckNetworksBehind(*db, client, settings); !free) {
       return ErrorReply(res, 400, free.error().message);
     }

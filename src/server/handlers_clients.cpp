@@ -38,9 +38,10 @@ Undo::Step FollowRecord(App& app, const Client& touched) {
   };
 }
 
-// True when name and comment fit their caps; otherwise the 400 is answered.
-bool ClientTextFits(Response& res, const std::string& name, const std::string& comment) {
-  return FieldFits(res, name, kClientNameLimit) && FieldFits(res, comment, kCommentLimit);
+// Answers 400 when name or comment is over its cap.
+Replied RequireClientText(Response& res, const std::string& name, const std::string& comment) {
+  if (RequireFits(res, name, kClientNameLimit) == Replied::kYes) return Replied::kYes;
+  return RequireFits(res, comment, kCommentLimit);
 }
 
 std::optional<int64_t> PanelPort(const App& app) { return platform::ParseInt64(app.config.Port); }
@@ -62,12 +63,12 @@ void HandleClients(App& app, const Request& req, Response& res) {
 }
 
 void HandleCreateClient(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string server_id = FormValue(req, "server_id");
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
   if (server_id.empty() || name.empty()) return ErrorReply(res, 400, "Missing required fields");
-  if (!ClientTextFits(res, name, comment)) return;
+  if (RequireClientText(res, name, comment) == Replied::kYes) return;
 
   database::DatabaseGuard db(app.database);
   Undo undo(db);
@@ -75,12 +76,12 @@ void HandleCreateClient(App& app, const Request& req, Response& res) {
   if (!client) return ErrorReply(res, 500, "Failed to create client: " + client.error().message);
   NoteAuditObject("client", client->ID, client->Name);
   undo.Then(FollowRecord(app, *client));
-  if (!undo.SaveOrReply(app, res)) return;
+  if (undo.SaveOrReply(app, res) == Replied::kYes) return;
   JsonTextReply(res, database::EncodeRecord(*client, false));
 }
 
 void HandleDeleteClient(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string id = FormValue(req, "id");
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
@@ -94,19 +95,19 @@ void HandleDeleteClient(App& app, const Request& req, Response& res) {
     policies.rules.erase(id);
     policies.speeds.erase(id);
     if (server) EnforceServerPolicy(app, *server, *db, policies, before);
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     ForgetDeletedClient(app, id);
     res.status = 200;
   });
 }
 
 void HandleToggleClient(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string id = FormValue(req, "id");
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
     if (!client.Enabled) {
-      if (auto refusal = SwitchOnRefusal(app, client.ID)) return ErrorReply(res, 400, *refusal);
+      if (auto may = MaySwitchOn(app, client.ID); !may) return ErrorReply(res, may.error());
     }
     const auto policies = CurrentPolicies(app);
     const database::Server* server = database::FindServer(*db, client.ServerID);
@@ -117,30 +118,30 @@ void HandleToggleClient(App& app, const Request& req, Response& res) {
     if (server) EnforceServerPolicy(app, *server, *db, policies, before);
     // Its forwards went in above the chains' jumps.
     if (client.Enabled && !client.PortForwards.empty()) ReseatAccessChains(app, *db, policies);
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     if (!client.Enabled) VoidShareLinks(app, id);
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
 void HandleUpdateClient(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string id = FormValue(req, "id");
   std::string name = FormValue(req, "name");
   std::string comment = FormValue(req, "comment");
 
   WithClient(app, res, id, [&](const DatabaseGuard& db, Client& client) {
-    if (!ClientTextFits(res, name, comment)) return;
+    if (RequireClientText(res, name, comment) == Replied::kYes) return;
     Undo undo(db);
     if (!name.empty()) client.Name = name;
     client.Comment = comment;
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
 void HandleAddPortForward(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string client_id = FormValue(req, "client_id");
   auto port = ValidPort(FormValue(req, "port"));
   std::string protocol = FormValue(req, "protocol");
@@ -149,7 +150,7 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
   if (protocol != "tcp" && protocol != "udp" && protocol != "both") {
     return ErrorReply(res, 400, "Protocol must be tcp, udp or both");
   }
-  if (!FieldFits(res, description, kDescriptionLimit)) return;
+  if (RequireFits(res, description, kDescriptionLimit) == Replied::kYes) return;
 
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
     if (auto free = wireguard::CheckHostPort(app.host, *db, PanelPort(app), *port, protocol);
@@ -162,13 +163,13 @@ void HandleAddPortForward(App& app, const Request& req, Response& res) {
     undo.Then(FollowRecord(app, client));
     // Its FORWARD rule went in above the chains' jumps.
     if (client.Enabled) ReseatAccessChains(app, *db, CurrentPolicies(app));
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
 void HandleRemovePortForward(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string client_id = FormValue(req, "client_id");
   auto port = PortField(req);
   std::string protocol = FormValue(req, "protocol");
@@ -179,25 +180,25 @@ void HandleRemovePortForward(App& app, const Request& req, Response& res) {
     auto removed = wireguard::RemovePortForward(app.host, client, *port, protocol);
     if (!removed) return ErrorReply(res, 404, removed.error().message);
     undo.Then(FollowRecord(app, client));
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }
 
 void HandleUpdatePortForward(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string client_id = FormValue(req, "client_id");
   auto port = PortField(req);
   std::string protocol = FormValue(req, "protocol");
   std::string description = FormValue(req, "description");
   if (!port) return ErrorReply(res, 400, "Invalid port");
-  if (!FieldFits(res, description, kDescriptionLimit)) return;
+  if (RequireFits(res, description, kDescriptionLimit) == Replied::kYes) return;
 
   WithClient(app, res, client_id, [&](const DatabaseGuard& db, Client& client) {
     Undo undo(db);
     auto updated = wireguard::UpdatePortForward(client, *port, protocol, description);
     if (!updated) return ErrorReply(res, 404, updated.error().message);
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }

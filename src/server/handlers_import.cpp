@@ -33,39 +33,31 @@ std::optional<Source> Upload(const Request& req) {
 }
 
 // The configuration text of the request: the kept copy named by `copy`, or
-// the field `config` (an uploaded file or text). Answers the error itself.
-std::optional<Source> ReadSource(App& app, const Request& req, Response& res) {
+// the field `config` (an uploaded file or text).
+Result<Source> ReadSource(App& app, const Request& req) {
   const std::string copy = FormValue(req, "copy");
   if (!copy.empty()) {
     auto text = database::ReadRemovedCopy(app.host.paths, copy);
-    if (!text) {
-      ErrorReply(res, 404, "Copy not found");
-      return std::nullopt;
-    }
+    if (!text) return Fail(ErrorCode::kNotFound, "Copy not found");
     return Source{std::move(*text), database::RemovedCopyInterface(copy)};
   }
-  if (auto upload = Upload(req); upload && !upload->text.empty()) return upload;
+  if (auto upload = Upload(req); upload && !upload->text.empty()) return *upload;
   std::string text = FormValue(req, "config");
-  if (text.empty()) {
-    ErrorReply(res, 400, "Missing required fields");
-    return std::nullopt;
-  }
+  if (text.empty()) return Invalid("Missing required fields");
   return Source{std::move(text), ""};
 }
 
-// The plan of the request's file beside the database, or nothing when the
-// reply (a refused field or file) has been given.
-std::optional<wireguard::ImportPlan> Plan(App& app, const database::Database& db,
-                                          const Request& req, Response& res) {
+// The plan of the request's file beside the database; the error is a
+// refused field or file.
+Result<wireguard::ImportPlan> Plan(App& app, const database::Database& db, const Request& req) {
   const std::string name = FormValue(req, "name");
-  if (!FieldFits(res, name, kServerNameLimit)) return std::nullopt;
-  auto source = ReadSource(app, req, res);
-  if (!source) return std::nullopt;
-  auto config = database::ParseWgQuick(source->text);
-  if (!config) {
-    ErrorReply(res, 400, config.error().en);
-    return std::nullopt;
+  if (auto fits = CheckField(name, kServerNameLimit); !fits) {
+    return Invalid(fits.error().message);
   }
+  auto source = ReadSource(app, req);
+  if (!source) return Fail(source.error());
+  auto config = database::ParseWgQuick(source->text);
+  if (!config) return Invalid(config.error().en);
   return wireguard::PlanImport(app.host.paths, db, *config, source->stem, name);
 }
 
@@ -94,26 +86,26 @@ void HandleImportCopies(App& app, const Request&, Response& res) {
 }
 
 void HandleImportPreview(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   Json preview;
   {
     database::DatabaseGuard db(app.database);
-    auto plan = Plan(app, *db, req, res);
-    if (!plan) return;
+    auto plan = Plan(app, *db, req);
+    if (!plan) return ErrorReply(res, plan.error());
     preview = PreviewJson(*plan);
   }
   JsonReply(res, preview);
 }
 
 void HandleImportCommit(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   database::DatabaseGuard db(app.database);
-  auto plan = Plan(app, *db, req, res);
-  if (!plan) return;
+  auto plan = Plan(app, *db, req);
+  if (!plan) return ErrorReply(res, plan.error());
   if (!plan->conflicts.empty()) return ErrorReply(res, 400, wireguard::JoinConflicts(*plan));
   auto server = wireguard::CommitImport(app.host, *db, *plan);
   if (!server) return ErrorReply(res, 500, "Failed to import server: " + server.error().message);
-  if (!SaveOrReply(app, db, res)) return;
+  if (SaveOrReply(app, db, res) == Replied::kYes) return;
   std::string body = "{\"server\":" + database::EncodeRecord(*server, false) + ",\"clients\":";
   database::WriteJsonArray(
       db->Clients, [&](const database::Client& c) { return c.ServerID == server->ID; }, false,
@@ -123,14 +115,14 @@ void HandleImportCommit(App& app, const Request& req, Response& res) {
 }
 
 void HandleReplaceClientKey(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   const std::string id = FormValue(req, "id");
   WithClient(app, res, id, [&](const database::DatabaseGuard& db, database::Client& client) {
     if (auto replaced = wireguard::ReplaceClientKeys(app.host, *db, client, app.traffic.get());
         !replaced) {
       return ErrorReply(res, 500, "Failed to replace key: " + replaced.error().message);
     }
-    if (!SaveOrReply(app, db, res)) return;
+    if (SaveOrReply(app, db, res) == Replied::kYes) return;
     JsonTextReply(res, database::EncodeRecord(client, false));
   });
 }

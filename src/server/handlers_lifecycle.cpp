@@ -33,15 +33,16 @@ Json LimitsJson(const std::string& client_id, const ClientLimits& limits, int64_
   return value;
 }
 
-// Applies the fields that were sent to `limits`; an error names the field.
-std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits) {
+// Applies the fields that were sent to `limits`; a refusal (kInvalid) names
+// the field.
+Status ApplyFields(const Request& req, ClientLimits& limits) {
   if (auto text = FormField(req, "expires_at")) {
     if (text->empty()) {
       limits.expires_at.reset();
     } else if (auto time = platform::ParseRFC3339(*text)) {
       limits.expires_at = time->seconds;
     } else {
-      return "Invalid expires_at: use RFC 3339, such as 2027-01-31T18:00:00Z";
+      return Invalid("Invalid expires_at: use RFC 3339, such as 2027-01-31T18:00:00Z");
     }
   }
   if (auto text = FormField(req, "quota_bytes")) {
@@ -51,25 +52,27 @@ std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits)
     } else if (bytes && *bytes > 0) {
       limits.quota_bytes = *bytes;
     } else {
-      return "Invalid quota_bytes: a whole number of bytes, 0 or empty for none";
+      return Invalid("Invalid quota_bytes: a whole number of bytes, 0 or empty for none");
     }
   }
   if (auto text = FormField(req, "quota_period"); text && !text->empty()) {
-    if (*text != "total" && *text != "monthly") return "quota_period must be total or monthly";
+    if (*text != "total" && *text != "monthly")
+      return Invalid("quota_period must be total or monthly");
     limits.quota_period = *text;
   }
   if (auto text = FormField(req, "quota_reset_day"); text && !text->empty()) {
     auto day = platform::ParseInt64(*text);
-    if (!day || *day < 1 || *day > 31) return "quota_reset_day must be a day of the month, 1 to 31";
+    if (!day || *day < 1 || *day > 31)
+      return Invalid("quota_reset_day must be a day of the month, 1 to 31");
     limits.quota_reset_day = static_cast<int>(*day);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 void HandleLimits(App& app, const Request&, Response& res) {
   if (!app.side)
-    return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
+    return ErrorReply(res, 503, "Client limits are unavailable: tunlark.db is not open");
   auto limits = database::LoadAllLimits(*app.side);
   if (!limits) return StoreErrorReply(res, limits.error(), "Failed to read client limits");
   app.known_limits.Remember(*limits);
@@ -82,7 +85,7 @@ void HandleLimits(App& app, const Request&, Response& res) {
 }
 
 void HandleUpdateLimits(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string client_id = FormValue(req, "client_id");
   {
     database::DatabaseGuard db(app.database);
@@ -91,13 +94,13 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
     }
   }
   if (!app.side)
-    return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
+    return ErrorReply(res, 503, "Client limits are unavailable: tunlark.db is not open");
   auto all = database::LoadAllLimits(*app.side);
   if (!all) return StoreErrorReply(res, all.error(), "Failed to read client limits");
   const int64_t lifetime = database::LifetimeOf(LifetimeBytes(app), client_id);
   ClientLimits before = (*all)[client_id];
   ClientLimits limits = before;
-  if (auto error = ApplyFields(req, limits)) return ErrorReply(res, 400, *error);
+  if (auto applied = ApplyFields(req, limits); !applied) return ErrorReply(res, applied.error());
 
   // A new quota, or a new way of counting it, starts counting now; a raised
   // or lowered allowance keeps what was used.

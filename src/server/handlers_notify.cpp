@@ -138,7 +138,7 @@ void HandleNotifyChannels(App& app, const Request&, Response& res) {
 }
 
 void HandleCreateNotifyChannel(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   database::NotifyChannel channel;
   channel.Kind = FormValue(req, "kind");
   channel.Name = FormValue(req, "name");
@@ -183,7 +183,7 @@ void HandleCreateNotifyChannel(App& app, const Request& req, Response& res) {
 }
 
 void HandleUpdateNotifyChannel(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   auto id = platform::ParseInt64(FormValue(req, "id"));
   if (!id) return ErrorReply(res, 404, "Channel not found");
   if (!app.side) return ErrorReply(res, 503, "Notification store is unavailable");
@@ -214,7 +214,7 @@ void HandleUpdateNotifyChannel(App& app, const Request& req, Response& res) {
 }
 
 void HandleDeleteNotifyChannel(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   auto id = platform::ParseInt64(FormValue(req, "id"));
   if (!id) return ErrorReply(res, 404, "Channel not found");
   if (!app.side) return ErrorReply(res, 503, "Notification store is unavailable");
@@ -226,7 +226,7 @@ void HandleDeleteNotifyChannel(App& app, const Request& req, Response& res) {
 }
 
 void HandleTestNotifyChannel(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   auto id = platform::ParseInt64(FormValue(req, "id"));
   if (!id) return ErrorReply(res, 404, "Channel not found");
   if (!app.side || !app.notifier) return ErrorReply(res, 503, "Notification store is unavailable");

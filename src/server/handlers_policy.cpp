@@ -63,7 +63,7 @@ Result<SpeedChange> SpeedField(const Request& req, const std::string& name) {
 }  // namespace
 
 void HandlePolicies(App& app, const Request&, Response& res) {
-  if (!app.side) return ErrorReply(res, 500, std::string(kStoreClosed));
+  if (!app.side) return ErrorReply(res, 503, std::string(kStoreClosed));
   auto policies = database::LoadPolicies(*app.side);
   if (!policies)
     return ErrorReply(res, 500, "Failed to read access rules: " + policies.error().message);
@@ -91,7 +91,7 @@ void HandleServerIsolation(App& app, const Request& req, Response& res) {
     isolated = text == "true";
   }
   WithServer(app, res, id, [&](const DatabaseGuard& db, database::Server& server) {
-    if (!app.side) return ErrorReply(res, 500, std::string(kStoreClosed));
+    if (!app.side) return ErrorReply(res, 503, std::string(kStoreClosed));
     Policies policies = CurrentPolicies(app);
     if (isolated) {
       const PolicyFootprint before = FootprintOf(server, *db, policies);
@@ -112,13 +112,13 @@ void HandleServerIsolation(App& app, const Request& req, Response& res) {
 void HandleClientPolicy(App& app, const Request& req, Response& res) {
   const std::string id = FormValue(req, "id");
   WithClient(app, res, id, [&](const DatabaseGuard&, database::Client& client) {
-    if (!app.side) return ErrorReply(res, 500, std::string(kStoreClosed));
+    if (!app.side) return ErrorReply(res, 503, std::string(kStoreClosed));
     JsonReply(res, ClientPolicyJson(client.ID, CurrentPolicies(app)));
   });
 }
 
 void HandleUpdateAccessRules(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   const std::string id = FormValue(req, "client_id");
   const std::string text = FormValue(req, "rules");
   if (text.size() > kMaxRulesText) {
@@ -130,7 +130,7 @@ void HandleUpdateAccessRules(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, fmt::format("Invalid rules: at most {} entries", kMaxRules));
   }
   WithClient(app, res, id, [&](const DatabaseGuard& db, database::Client& client) {
-    if (!app.side) return ErrorReply(res, 500, std::string(kStoreClosed));
+    if (!app.side) return ErrorReply(res, 503, std::string(kStoreClosed));
     Policies policies = CurrentPolicies(app);
     const database::Server* server = database::FindServer(*db, client.ServerID);
     const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};
@@ -148,14 +148,14 @@ void HandleUpdateAccessRules(App& app, const Request& req, Response& res) {
 }
 
 void HandleUpdateSpeedLimit(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   const std::string id = FormValue(req, "client_id");
   auto down = SpeedField(req, "download_kbit");
   if (!down) return ErrorReply(res, 400, down.error().message);
   auto up = SpeedField(req, "upload_kbit");
   if (!up) return ErrorReply(res, 400, up.error().message);
   WithClient(app, res, id, [&](const DatabaseGuard& db, database::Client& client) {
-    if (!app.side) return ErrorReply(res, 500, std::string(kStoreClosed));
+    if (!app.side) return ErrorReply(res, 503, std::string(kStoreClosed));
     Policies policies = CurrentPolicies(app);
     const database::Server* server = database::FindServer(*db, client.ServerID);
     const PolicyFootprint before = server ? FootprintOf(*server, *db, policies) : PolicyFootprint{};

@@ -4,15 +4,15 @@
 
 namespace tunlark::server {
 
-bool SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res) {
+Replied SaveOrReply(App& app, const database::DatabaseGuard& db, Response& res) {
   auto saved = app.Save(db);
-  if (saved) return true;
+  if (saved) return Replied::kNo;
   ErrorReply(res, 500, "Failed to save database: " + saved.error().message);
-  return false;
+  return Replied::kYes;
 }
 
-bool Undo::SaveOrReply(App& app, Response& res) {
-  if (server::SaveOrReply(app, db_, res)) return true;
+Replied Undo::SaveOrReply(App& app, Response& res) {
+  if (server::SaveOrReply(app, db_, res) == Replied::kNo) return Replied::kNo;
   // The chains and shaping that stand now follow the records the action
   // left; once those are put back, they follow the old ones again.
   const database::Policies policies = CurrentPolicies(app);
@@ -21,7 +21,7 @@ bool Undo::SaveOrReply(App& app, Response& res) {
   db_.MarkChanged();
   for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) (*step)(*db_);
   EnforceAllPolicies(app, *db_, policies, standing);
-  return false;
+  return Replied::kYes;
 }
 
 }  // namespace tunlark::server

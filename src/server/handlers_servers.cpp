@@ -36,9 +36,10 @@ bool PortTakenByOther(const database::Database& db, const Server& self, int64_t 
                      [&](const Server& s) { return &s != &self && s.ListenPort == port; });
 }
 
-// True when name and DNS fit their caps; otherwise the 400 is answered.
-bool ServerTextFits(Response& res, const std::string& name, const std::string& dns) {
-  return FieldFits(res, name, kServerNameLimit) && FieldFits(res, dns, kDnsLimit);
+// Answers 400 when name or DNS is over its cap.
+Replied RequireServerText(Response& res, const std::string& name, const std::string& dns) {
+  if (RequireFits(res, name, kServerNameLimit) == Replied::kYes) return Replied::kYes;
+  return RequireFits(res, dns, kDnsLimit);
 }
 
 // True when the subnet of a new server at `address` overlaps a network that
@@ -64,7 +65,7 @@ void HandleServers(App& app, const Request& req, Response& res) {
 }
 
 void HandleCreateServer(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string name = FormValue(req, "name");
   std::string address = FormValue(req, "address");
   std::string port_text = FormValue(req, "port");
@@ -72,7 +73,7 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   if (name.empty() || address.empty() || port_text.empty() || HasLineBreak(dns)) {
     return ErrorReply(res, 400, "Missing required fields");
   }
-  if (!ServerTextFits(res, name, dns)) return;
+  if (RequireServerText(res, name, dns) == Replied::kYes) return;
   if (address.find('/') == std::string::npos) address += "/24";
   auto port = ValidPort(port_text);
   if (!port) return ErrorReply(res, 400, "Invalid port");
@@ -92,19 +93,19 @@ void HandleCreateServer(App& app, const Request& req, Response& res) {
   });
   // Its PostUp rules went in above the other servers' jumps.
   ReseatAccessChains(app, *db, CurrentPolicies(app));
-  if (!undo.SaveOrReply(app, res)) return;
+  if (undo.SaveOrReply(app, res) == Replied::kYes) return;
   JsonTextReply(res, database::EncodeRecord(*server, false));
 }
 
 void HandleUpdateServer(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string id = FormValue(req, "id");
   std::string name = FormValue(req, "name");
   std::string port_text = FormValue(req, "port");
   std::string dns = FormValue(req, "dns");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
-    if (!ServerTextFits(res, name, dns)) return;
+    if (RequireServerText(res, name, dns) == Replied::kYes) return;
     // An empty port keeps the old one; any other text is read as the create
     // route reads it. A number outside the port range would be wrapped by
     // wg, and a port of another server would keep one of the two from
@@ -135,13 +136,13 @@ void HandleUpdateServer(App& app, const Request& req, Response& res) {
       const auto before = FootprintOf(server, *db, policies);
       if (before.chain) EnforceServerPolicy(app, server, *db, policies, before);
     }
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }
 
 void HandleDeleteServer(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
@@ -169,7 +170,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
     if (db->Clients.empty()) db->Clients.SetNull();
     db->Servers.EraseIf([&](const Server& s) { return s.ID == id; });
 
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     ForgetClientsOfDeletedServer(app, *db, gone);
     if (app.side) (void)database::SaveIsolation(*app.side, id, false);
     res.status = 200;
@@ -177,7 +178,7 @@ void HandleDeleteServer(App& app, const Request& req, Response& res) {
 }
 
 void HandleToggleServer(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string id = FormValue(req, "id");
 
   WithServer(app, res, id, [&](const DatabaseGuard& db, Server& server) {
@@ -210,7 +211,7 @@ void HandleToggleServer(App& app, const Request& req, Response& res) {
     // every chain's jump.
     EnforceServerPolicy(app, server, *db, policies, before);
     if (server.Enabled) ReseatAccessChains(app, *db, policies);
-    if (!undo.SaveOrReply(app, res)) return;
+    if (undo.SaveOrReply(app, res) == Replied::kYes) return;
     JsonTextReply(res, database::EncodeRecord(server, false));
   });
 }

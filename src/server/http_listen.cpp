@@ -20,7 +20,7 @@ constexpr size_t kReservedDescriptors = 64;
 
 }  // namespace
 
-int Listen(const std::string& host, int port, std::string& error) {
+Result<int> Listen(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -28,11 +28,8 @@ int Listen(const std::string& host, int port, std::string& error) {
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    error = fmt::format("lookup {}: {}", host, LowerFirst(::gai_strerror(rc)));
-    return -1;
-  }
-  error = "bind: failed";
+  if (rc != 0) return Fail(fmt::format("lookup {}: {}", host, LowerFirst(::gai_strerror(rc))));
+  std::string error = "bind: failed";
   int listening = -1;
   for (addrinfo* ai = found; ai && listening < 0; ai = ai->ai_next) {
     int fd =
@@ -56,6 +53,7 @@ int Listen(const std::string& host, int port, std::string& error) {
     ::close(fd);
   }
   ::freeaddrinfo(found);
+  if (listening < 0) return Fail(error);
   return listening;
 }
 

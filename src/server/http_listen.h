@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "platform/error.h"
+
 namespace tunlark::server {
 
-// Binds and listens on the first address of `host`:`port` that takes it;
-// -1 with `error` set when none does.
-int Listen(const std::string& host, int port, std::string& error);
+// Binds and listens on the first address of `host`:`port` that takes it and
+// returns its socket; the error is that of the last address tried.
+Result<int> Listen(const std::string& host, int port);
 
 // The port a listening socket is bound to, or -1.
 int BoundPort(int fd);

@@ -71,19 +71,16 @@ Poller::~Poller() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-bool Poller::Start(std::string& error) {
+Status Poller::Start() {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0 || pool_->wake_fd() < 0) {
-    error = "epoll: " + ErrnoText(errno);
-    return false;
-  }
+  if (epoll_fd_ < 0 || pool_->wake_fd() < 0) return Fail("epoll: " + ErrnoText(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenerTag;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.u64 = kWakeTag;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pool_->wake_fd(), &ev);
-  return true;
+  return {};
 }
 
 // Without any worker the poller answers requests itself.
@@ -98,14 +95,13 @@ int Poller::WaitMillis() const {
   return static_cast<int>(std::max<long long>(ms, 0));
 }
 
-bool Poller::Run(std::string& error) {
+Status Poller::Run() {
   epoll_event events[256];
   while (!pool_->stop) {
     int n = ::epoll_wait(epoll_fd_, events, 256, WaitMillis());
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "epoll: " + ErrnoText(errno);
-      return false;
+      return Fail("epoll: " + ErrnoText(errno));
     }
     for (int i = 0; i < n; ++i) {
       uint64_t tag = events[i].data.u64;
@@ -137,7 +133,7 @@ bool Poller::Run(std::string& error) {
     }
     Expire();
   }
-  return true;
+  return {};
 }
 
 void Poller::LogRarely(Clock::time_point& last, const std::string& line) {

@@ -61,9 +61,9 @@ class Poller {
   Poller(std::shared_ptr<WorkerPool> pool, int listen_fd, size_t max_connections);
   ~Poller();
 
-  bool Start(std::string& error);
-  // Runs until the pool's `stop` is set; false when the listener failed.
-  bool Run(std::string& error);
+  Status Start();
+  // Runs until the pool's `stop` is set; an error when the listener failed.
+  Status Run();
   void StartWorkers();
 
  private:

@@ -43,16 +43,18 @@ Status Serve(const Router& router, const std::string& listen_address, OnListenin
     return Fail(fmt::format("listen tcp: address {}: invalid port", listen_address));
   }
 
-  std::string error;
-  int listen_fd = Listen(host, static_cast<int>(*port), error);
-  if (listen_fd < 0) return Fail(fmt::format("listen tcp {}: {}", listen_address, error));
+  auto listening = Listen(host, static_cast<int>(*port));
+  if (!listening) {
+    return Fail(fmt::format("listen tcp {}: {}", listen_address, listening.error().message));
+  }
+  const int listen_fd = *listening;
 
   auto pool = std::make_shared<WorkerPool>(router, limits);
-  bool ok;
+  Status ran;
   {
     Poller poller(pool, listen_fd, ConnectionCap(limits.max_connections));
-    ok = poller.Start(error);
-    if (ok) {
+    ran = poller.Start();
+    if (ran) {
       poller.StartWorkers();
       if (on_listening) {
         std::weak_ptr<WorkerPool> weak = pool;
@@ -60,12 +62,12 @@ Status Serve(const Router& router, const std::string& listen_address, OnListenin
           if (auto alive = weak.lock(); alive && !alive->stop.exchange(true)) alive->Wake();
         });
       }
-      ok = poller.Run(error);
+      ran = poller.Run();
     }
   }
   ::close(listen_fd);
   pool->Stop();
-  if (!ok) return Fail(fmt::format("accept tcp {}: {}", listen_address, error));
+  if (!ran) return Fail(fmt::format("accept tcp {}: {}", listen_address, ran.error().message));
   return {};
 }
 

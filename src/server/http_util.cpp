@@ -150,6 +150,29 @@ void ErrorReply(httplib::Response& res, int status, const std::string& message) 
   res.set_content(message + "\n", "text/plain; charset=utf-8");
 }
 
+int HttpStatus(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kInvalid:
+      return 400;
+    case ErrorCode::kNotFound:
+      return 404;
+    case ErrorCode::kTooLarge:
+      return 413;
+    case ErrorCode::kBusy:
+    case ErrorCode::kUnavailable:
+      return 503;
+    case ErrorCode::kOther:
+    case ErrorCode::kExitStatus:
+    case ErrorCode::kNotInPath:
+      break;
+  }
+  return 500;
+}
+
+void ErrorReply(httplib::Response& res, const Error& error) {
+  ErrorReply(res, HttpStatus(error.code), error.message);
+}
+
 void AddSecurityHeaders(httplib::Response& res) {
   static const std::pair<const char*, const char*> kHeaders[] = {
       {"X-Frame-Options", "DENY"},
@@ -217,10 +240,10 @@ std::optional<std::string> CookieValue(const httplib::Request& req, std::string_
   return std::nullopt;
 }
 
-bool RequirePost(const httplib::Request& req, httplib::Response& res) {
-  if (req.method == "POST") return true;
+Replied RequirePost(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "POST") return Replied::kNo;
   ErrorReply(res, 405, "Method not allowed");
-  return false;
+  return Replied::kYes;
 }
 
 }  // namespace tunlark::server

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "database/json.h"
+#include "platform/error.h"
 
 namespace tunlark::server {
 
@@ -15,8 +16,19 @@ namespace tunlark::server {
 // query strings) "+" is a blank.
 std::string PercentDecode(std::string_view text, bool plus_is_blank);
 
+// Whether a helper that checks a request has answered it already (with a
+// refusal): a handler that gets kYes returns at once.
+enum class [[nodiscard]] Replied{kNo, kYes};
+
 // Plain-text error reply: the message and a line feed, with nosniff.
 void ErrorReply(httplib::Response& res, int status, const std::string& message);
+
+// The status of each kind of failure, the same on every route: kInvalid
+// 400, kNotFound 404, kTooLarge 413, kBusy and kUnavailable 503, anything
+// else 500.
+int HttpStatus(ErrorCode code);
+// The error reply of `error`: its message with the status of its kind.
+void ErrorReply(httplib::Response& res, const Error& error);
 
 // What every reply carries: no framing by other pages, no type sniffing.
 void AddSecurityHeaders(httplib::Response& res);
@@ -39,7 +51,7 @@ std::string QueryValue(const httplib::Request& req, const std::string& name);
 // headers in the order sent; nothing when there is none.
 std::optional<std::string> CookieValue(const httplib::Request& req, std::string_view name);
 
-// True for POST; otherwise answers 405 "Method not allowed".
-bool RequirePost(const httplib::Request& req, httplib::Response& res);
+// Answers any method but POST with 405 "Method not allowed".
+Replied RequirePost(const httplib::Request& req, httplib::Response& res);
 
 }  // namespace tunlark::server

@@ -86,11 +86,11 @@ void RunLimitsPass(App& app) {
   }
 }
 
-std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id) {
+Status MaySwitchOn(App& app, const std::string& client_id) {
   auto limits = CurrentLimits(app);
-  if (!limits) return std::nullopt;
+  if (!limits) return {};
   auto found = limits->find(client_id);
-  if (found == limits->end()) return std::nullopt;
+  if (found == limits->end()) return {};
   const int64_t bytes = database::LifetimeOf(LifetimeBytes(app), client_id);
   const int64_t now = LimitsNow();
   if (database::AdvancePeriod(found->second, now, bytes)) {
@@ -99,13 +99,15 @@ std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_i
   }
   switch (database::Breach(found->second, now, bytes)) {
     case database::LimitBreach::kExpired:
-      return "Client has expired: clear its expiry or move it into the future first";
+      return Fail(ErrorCode::kInvalid,
+                  "Client has expired: clear its expiry or move it into the future first");
     case database::LimitBreach::kQuota:
-      return "Client has used up its data quota: raise the quota or wait for the next period";
+      return Fail(ErrorCode::kInvalid,
+                  "Client has used up its data quota: raise the quota or wait for the next period");
     case database::LimitBreach::kNone:
       break;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tunlark::server

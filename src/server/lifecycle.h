@@ -26,9 +26,9 @@ std::optional<std::map<std::string, database::ClientLimits>> CurrentLimits(App& 
 // up, and saves. Runs after each statistics pass; takes the database lock.
 void RunLimitsPass(App& app);
 
-// Why the disabled client `client_id` may not be switched on now, as the
-// toggle's English 400 message; nothing when it may. The caller holds the
+// No error when the disabled client `client_id` may be switched on now;
+// otherwise a kInvalid error with the toggle's message. The caller holds the
 // database lock.
-std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_id);
+Status MaySwitchOn(App& app, const std::string& client_id);
 
 }  // namespace tunlark::server

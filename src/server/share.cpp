@@ -102,7 +102,7 @@ void Deliver(App& app, std::string_view hash, bool as_qr, bool use_up, const Req
 }  // namespace
 
 void HandleCreateShareLink(App& app, const Request& req, Response& res) {
-  if (!RequirePost(req, res)) return;
+  if (RequirePost(req, res) == Replied::kYes) return;
   std::string id = FormValue(req, "id");
   {
     database::DatabaseGuard db(app.database);

@@ -196,7 +196,7 @@ Status ToggleServer(platform::Host& host, Server& server) {
   // wg would take such a port modulo 65536, while every client's
   // configuration names the stored one.
   if (!database::IsValidPort(server.ListenPort)) {
-    return Fail(fmt::format("порт {} вне диапазона 1-65535", server.ListenPort));
+    return Fail(fmt::format("port {} is outside 1-65535", server.ListenPort));
   }
   (void)database::EnableIPForwarding(host);
   auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kNone);

@@ -238,7 +238,8 @@ TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
   EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
   ASSERT_EQ(1u, log.Lines().size());
   EXPECT_EQ(
-      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки и периоды лимитов "
+      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки и периоды "
+      "лимитов "
       "идут "
       "по "
       "прежнему времени, пока новое не продержится сутки",
@@ -258,7 +259,7 @@ TEST_F(LifecycleTest, ClientWithoutLimitsTogglesAsBefore) {
   app.side.reset();  // no store at all: nothing is known of limits
   EXPECT_EQ(false, Parse(Toggle("c1"))["enabled"]);
   EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
-  ExpectError(Limits({{"client_id", "c1"}, {"quota_bytes", "1"}}), 500,
+  ExpectError(Limits({{"client_id", "c1"}, {"quota_bytes", "1"}}), 503,
               "Client limits are unavailable: tunlark.db is not open");
 }
 

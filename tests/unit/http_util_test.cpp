@@ -113,12 +113,29 @@ TEST(QueryValue, IgnoresTheBody) {
   EXPECT_EQ("", QueryValue(req, "id"));
 }
 
+// Each kind of failure answers one status on every route; an error of the
+// host's (a missing file, a failed command) is the panel's own fault.
+TEST(ErrorReply, StatusFollowsTheKindOfError) {
+  const std::pair<ErrorCode, int> cases[] = {
+      {ErrorCode::kInvalid, 400},    {ErrorCode::kNotFound, 404},    {ErrorCode::kTooLarge, 413},
+      {ErrorCode::kBusy, 503},       {ErrorCode::kUnavailable, 503}, {ErrorCode::kOther, 500},
+      {ErrorCode::kExitStatus, 500}, {ErrorCode::kNotInPath, 500},
+  };
+  for (const auto& [code, status] : cases) {
+    httplib::Response res;
+    ErrorReply(res, Error(code, "Why it failed"));
+    EXPECT_EQ(status, res.status) << static_cast<int>(code);
+    EXPECT_EQ("Why it failed\n", res.body);
+    EXPECT_EQ("text/plain; charset=utf-8", res.get_header_value("Content-Type"));
+  }
+}
+
 TEST(RequirePost, OtherMethodsGet405) {
   for (const char* method : {"GET", "PUT", "DELETE", "HEAD", "post"}) {
     httplib::Request req;
     req.method = method;
     httplib::Response res;
-    EXPECT_FALSE(RequirePost(req, res)) << method;
+    EXPECT_EQ(Replied::kYes, RequirePost(req, res)) << method;
     EXPECT_EQ(405, res.status) << method;
     EXPECT_EQ("Method not allowed\n", res.body) << method;
     EXPECT_FALSE(res.has_header("Allow")) << method;
@@ -126,7 +143,7 @@ TEST(RequirePost, OtherMethodsGet405) {
   httplib::Request post;
   post.method = "POST";
   httplib::Response res;
-  EXPECT_TRUE(RequirePost(post, res));
+  EXPECT_EQ(Replied::kNo, RequirePost(post, res));
   EXPECT_EQ(-1, res.status);
 }
 
