@@ -17,6 +17,7 @@ enum class ErrorCode {
   kNotInPath,    // a tool that is not on the search path
   kBusy,         // a store that another holder keeps locked; worth a retry later
   kInvalid,      // input refused by a check: a request's fields, a backup's contents
+  kConflict,     // a request that the record's state does not allow now
   kTooLarge,     // input over the size that is taken
   kUnavailable,  // a part the panel runs without (the side store) is not open
 };

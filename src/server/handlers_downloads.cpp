@@ -23,24 +23,15 @@ struct ClientAndServer {
 
 // Copies of the client `id` of the query string and its server, taken under
 // the database lock and used after it is released, so that the slow public-address
-// query blocks nobody. Answers the 404 itself when one of them is missing.
-std::optional<ClientAndServer> LookUp(App& app, const Request& req, Response& res) {
+// query blocks nobody.
+Result<ClientAndServer> LookUp(App& app, const Request& req) {
   std::string id = QueryValue(req, "id");
   database::DatabaseGuard db(app.database);
   const Client* client = database::FindClient(*db, id);
-  if (client == nullptr) {
-    ErrorReply(res, 404, "Client not found");
-    return std::nullopt;
-  }
+  if (client == nullptr) return Fail(ErrorCode::kNotFound, "Client not found");
   const Server* server = database::FindServer(*db, client->ServerID);
-  if (server == nullptr) {
-    ErrorReply(res, 404, "Server not found");
-    return std::nullopt;
-  }
-  if (client->PrivateKey.empty()) {
-    ErrorReply(res, 409, kNoPrivateKey);
-    return std::nullopt;
-  }
+  if (server == nullptr) return Fail(ErrorCode::kNotFound, "Server not found");
+  if (client->PrivateKey.empty()) return Fail(ErrorCode::kConflict, kNoPrivateKey);
   return ClientAndServer{*client, *server};
 }
 
@@ -48,8 +39,8 @@ std::optional<ClientAndServer> LookUp(App& app, const Request& req, Response& re
 
 void HandleDownloadConfig(App& app, const Request& req, Response& res) {
   if (ReadOnlyRequest(app, req)) return ReadOnlyReply(res);
-  auto found = LookUp(app, req, res);
-  if (!found) return;
+  auto found = LookUp(app, req);
+  if (!found) return ErrorReply(res, found.error());
   auto text = wireguard::GenerateClientConfig(app.host, found->server, found->client);
   if (!text) return ErrorReply(res, 500, "Failed to build configuration: " + text.error().message);
   // The stem holds only letters, digits and "_", so it needs no quoting.
@@ -61,8 +52,8 @@ void HandleDownloadConfig(App& app, const Request& req, Response& res) {
 
 void HandleQRCode(App& app, const Request& req, Response& res) {
   if (ReadOnlyRequest(app, req)) return ReadOnlyReply(res);
-  auto found = LookUp(app, req, res);
-  if (!found) return;
+  auto found = LookUp(app, req);
+  if (!found) return ErrorReply(res, found.error());
   auto text = wireguard::GenerateClientConfig(app.host, found->server, found->client);
   if (!text) return ErrorReply(res, 500, "Failed to build configuration: " + text.error().message);
   auto png = QRCodePNG(*text, 256);

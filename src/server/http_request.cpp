@@ -8,6 +8,8 @@
 #include <charconv>
 #include <regex>
 
+#include "platform/error.h"
+
 namespace tunlark::server {
 namespace {
 
@@ -28,10 +30,11 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 }
 
 // zlib's inflate for gzip and zlib streams alike, as "gzip" and "deflate"
-// bodies come.
-bool Inflate(std::string_view in, size_t max, std::string& out) {
+// bodies come; at most `max` bytes.
+Result<std::string> Inflate(std::string_view in, size_t max) {
   z_stream stream{};
-  if (inflateInit2(&stream, 32 + 15) != Z_OK) return false;
+  if (inflateInit2(&stream, 32 + 15) != Z_OK) return Fail("inflate: cannot start");
+  std::string out;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   stream.avail_in = static_cast<uInt>(in.size());
   char buffer[16384];
@@ -44,12 +47,15 @@ bool Inflate(std::string_view in, size_t max, std::string& out) {
     if (rc == Z_BUF_ERROR && stream.avail_in == 0) break;
   }
   inflateEnd(&stream);
-  return (rc == Z_STREAM_END || rc == Z_OK || rc == Z_BUF_ERROR) && out.size() <= max;
+  if (out.size() > max) return Fail(ErrorCode::kTooLarge, "inflate: too large");
+  if (rc != Z_STREAM_END && rc != Z_OK && rc != Z_BUF_ERROR) return Fail("inflate: unreadable");
+  return out;
 }
 
-bool Unbrotli(std::string_view in, size_t max, std::string& out) {
+Result<std::string> Unbrotli(std::string_view in, size_t max) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!state) return false;
+  if (!state) return Fail("brotli: cannot start");
+  std::string out;
   const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
   size_t avail_in = in.size();
   BrotliDecoderResult rc = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
@@ -61,7 +67,9 @@ bool Unbrotli(std::string_view in, size_t max, std::string& out) {
     out.append(reinterpret_cast<char*>(buffer), sizeof buffer - avail_out);
   }
   BrotliDecoderDestroyInstance(state);
-  return rc != BROTLI_DECODER_RESULT_ERROR && out.size() <= max;
+  if (out.size() > max) return Fail(ErrorCode::kTooLarge, "brotli: too large");
+  if (rc == BROTLI_DECODER_RESULT_ERROR) return Fail("brotli: unreadable");
+  return out;
 }
 
 // A multipart/form-data body: an optional preamble, then parts each with
@@ -145,11 +153,9 @@ BodyRead ReadBody(RequestHead::Body framing, std::string raw, size_t max_parts, 
   std::string data = framing == RequestHead::Body::kChunked ? DecodeChunked(raw) : std::move(raw);
   const std::string encoding = req.get_header_value("Content-Encoding");
   if (encoding == "gzip" || encoding == "deflate" || encoding == "br") {
-    std::string decoded;
-    bool ok = encoding == "br" ? Unbrotli(data, max_decoded, decoded)
-                               : Inflate(data, max_decoded, decoded);
-    if (!ok) return BodyRead::kUnreadable;
-    data = std::move(decoded);
+    auto decoded = encoding == "br" ? Unbrotli(data, max_decoded) : Inflate(data, max_decoded);
+    if (!decoded) return BodyRead::kUnreadable;
+    data = std::move(*decoded);
   } else if (!encoding.empty()) {
     return BodyRead::kUnreadable;
   }

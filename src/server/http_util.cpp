@@ -156,6 +156,8 @@ int HttpStatus(ErrorCode code) {
       return 400;
     case ErrorCode::kNotFound:
       return 404;
+    case ErrorCode::kConflict:
+      return 409;
     case ErrorCode::kTooLarge:
       return 413;
     case ErrorCode::kBusy:

@@ -24,8 +24,8 @@ enum class [[nodiscard]] Replied{kNo, kYes};
 void ErrorReply(httplib::Response& res, int status, const std::string& message);
 
 // The status of each kind of failure, the same on every route: kInvalid
-// 400, kNotFound 404, kTooLarge 413, kBusy and kUnavailable 503, anything
-// else 500.
+// 400, kNotFound 404, kConflict 409, kTooLarge 413, kBusy and kUnavailable
+// 503, anything else 500.
 int HttpStatus(ErrorCode code);
 // The error reply of `error`: its message with the status of its kind.
 void ErrorReply(httplib::Response& res, const Error& error);

@@ -15,21 +15,21 @@
 namespace tunlark::server {
 
 Gate authGate(App& app, bool accept_tokens) {
-  return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
+  return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) -> Replied {
     if (accept_tokens) {
       auto kind = database::TokenKind::kReadOnly;
       switch (CheckBearerToken(app, req, &kind)) {
         case TokenCheck::kValid:
           if (kind == database::TokenKind::kFull || req.method == "GET" || req.method == "HEAD") {
-            return true;
+            return Replied::kNo;
           }
           ReadOnlyReply(res);
-          return false;
+          return Replied::kYes;
         case TokenCheck::kBusy:
           // Neither admitted nor refused: the client may try again.
           if (IsAuthenticated(app, req)) break;
           ErrorReply(res, 503, "tunlark.db is busy: try again shortly");
-          return false;
+          return Replied::kYes;
         case TokenCheck::kInvalid:
           break;
       }
@@ -40,36 +40,36 @@ Gate authGate(App& app, bool accept_tokens) {
       } else {
         ErrorReply(res, 401, "Unauthorized");
       }
-      return false;
+      return Replied::kYes;
     }
     if (ChangesState(req.method) && !FromOwnOrigin(req)) {
       ErrorReply(res, 403, "Forbidden");
-      return false;
+      return Replied::kYes;
     }
-    return true;
+    return Replied::kNo;
   };
 }
 
 Gate originGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
-    if (FromOwnOrigin(req)) return true;
+    if (FromOwnOrigin(req)) return Replied::kNo;
     ErrorReply(res, 403, "Forbidden");
-    return false;
+    return Replied::kYes;
   };
 }
 
 Gate loginGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
-    if (!ChangesState(req.method) || FromOwnOrigin(req)) return true;
+    if (!ChangesState(req.method) || FromOwnOrigin(req)) return Replied::kNo;
     ErrorReply(res, 403, "Forbidden");
-    return false;
+    return Replied::kYes;
   };
 }
 
 Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
   return [gate = authGate(app, accept_tokens), handler = std::move(handler)](
              const httplib::Request& req, httplib::Response& res) {
-    if (gate(req, res)) handler(req, res);
+    if (gate(req, res) == Replied::kNo) handler(req, res);
   };
 }
 
@@ -109,7 +109,7 @@ size_t Router::BodyLimit(const std::string& path, size_t general) const {
 
 Admission Router::Check(const httplib::Request& req, httplib::Response& res) const {
   const Route* route = Find(req.path);
-  if (route && route->gate && !route->gate(req, res)) {
+  if (route && route->gate && route->gate(req, res) == Replied::kYes) {
     if (observer_) observer_(res);
     return Admission::kRefused;
   }
@@ -128,7 +128,7 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
     ErrorReply(res, 404, "404 page not found");
   } else if (!route->gate) {
     route->handler(req, res);
-  } else if (route->gate(req, res)) {
+  } else if (route->gate(req, res) == Replied::kNo) {
     RunAction(*route, req, res);
   }
   if (observer_) observer_(res);
@@ -229,7 +229,7 @@ void SetupRoutes(App& app, Router& router) {
       "/login/code",
       [&app, guard](const Request& req, Response& res) {
         if (!app.access.SecondFactorOn()) {
-          if (guard(req, res)) HandleIndex(app, req, res);
+          if (guard(req, res) == Replied::kNo) HandleIndex(app, req, res);
           return;
         }
         HandleLoginCode(app, req, res);

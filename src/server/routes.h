@@ -7,14 +7,15 @@
 #include <string>
 
 #include "server/app.h"
+#include "server/http_util.h"
 
 namespace tunlark::server {
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // Decides on the request line and headers alone, so that it can run before a
-// body is read: true admits the request, false has answered it in `res`.
-using Gate = std::function<bool(const httplib::Request&, httplib::Response&)>;
+// body is read: Replied::kNo admits the request, kYes has refused it in `res`.
+using Gate = std::function<Replied(const httplib::Request&, httplib::Response&)>;
 
 // The gate of the guarded routes: without a valid session, 303 to /login for
 // the path "/" and 401 "Unauthorized" for every other path; then a state

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "platform/time.h"
 #include "records.h"
+#include "server/auth_handlers.h"
 #include "server/lifecycle.h"
 
 namespace tunlark::server {
@@ -238,7 +239,8 @@ TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
   EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
   ASSERT_EQ(1u, log.Lines().size());
   EXPECT_EQ(
-      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки и периоды "
+      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки и "
+      "периоды "
       "лимитов "
       "идут "
       "по "
@@ -261,6 +263,32 @@ TEST_F(LifecycleTest, ClientWithoutLimitsTogglesAsBefore) {
   EXPECT_EQ(true, Parse(Toggle("c1"))["enabled"]);
   ExpectError(Limits({{"client_id", "c1"}, {"quota_bytes", "1"}}), 503,
               "Client limits are unavailable: tunlark.db is not open");
+}
+
+// Every route that needs tunlark.db answers 503 while it is not open.
+TEST_F(LifecycleTest, WithoutTheStoreEveryRouteThatNeedsItAnswers503) {
+  AddClient("c1", "phone");
+  ASSERT_TRUE(platform::WriteFileAtomic(host.paths.ConfigFile(), "{}\n", 0600));
+  app.side.reset();
+  const struct {
+    HandlerFn handler;
+    httplib::Request req;
+    const char* message;
+  } cases[] = {
+      {HandleBackup, Get("/api/backup"), "Backup is unavailable: tunlark.db is not open"},
+      {HandleRestore, Post("/api/restore", {}), "Restore is unavailable: tunlark.db is not open"},
+      {HandleLimits, Get("/api/client/limits"),
+       "Client limits are unavailable: tunlark.db is not open"},
+      {HandleUpdateClientSettings, Post("/api/client/settings/update", {{"id", "c1"}}),
+       "Client settings are unavailable: tunlark.db is not open"},
+      {HandlePolicies, Get("/api/policies"),
+       "Access rules are unavailable: tunlark.db is not open"},
+      {HandleNotifyChannels, Get("/api/notify/channels"), "Notification store is unavailable"},
+      {HandleTokens, Get("/api/tokens"), "Token store is unavailable"},
+      {HandleCreateShareLink, Post("/api/client/share", {{"id", "c1"}}),
+       "Share links are unavailable"},
+  };
+  for (const auto& c : cases) ExpectError(Call(c.handler, c.req), 503, c.message, c.req.path);
 }
 
 }  // namespace

@@ -117,9 +117,9 @@ TEST(QueryValue, IgnoresTheBody) {
 // host's (a missing file, a failed command) is the panel's own fault.
 TEST(ErrorReply, StatusFollowsTheKindOfError) {
   const std::pair<ErrorCode, int> cases[] = {
-      {ErrorCode::kInvalid, 400},    {ErrorCode::kNotFound, 404},    {ErrorCode::kTooLarge, 413},
-      {ErrorCode::kBusy, 503},       {ErrorCode::kUnavailable, 503}, {ErrorCode::kOther, 500},
-      {ErrorCode::kExitStatus, 500}, {ErrorCode::kNotInPath, 500},
+      {ErrorCode::kInvalid, 400},  {ErrorCode::kNotFound, 404},   {ErrorCode::kConflict, 409},
+      {ErrorCode::kTooLarge, 413}, {ErrorCode::kBusy, 503},       {ErrorCode::kUnavailable, 503},
+      {ErrorCode::kOther, 500},    {ErrorCode::kExitStatus, 500}, {ErrorCode::kNotInPath, 500},
   };
   for (const auto& [code, status] : cases) {
     httplib::Response res;
