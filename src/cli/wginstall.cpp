@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "database/keys.h"
+#include "wireguard/keys.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -79,7 +79,7 @@ Status installWireGuard(platform::Host& host) {
   if (!last.ok()) {
     return Fail(fmt::format("ошибка установки: {}, output: {}", last.error->message, last.output));
   }
-  if (!database::CheckWireGuardInstalled(host)) return Fail("WireGuard не найден после установки");
+  if (!wireguard::CheckWireGuardInstalled(host)) return Fail("WireGuard не найден после установки");
   return {};
 }
 

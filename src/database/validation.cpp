@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "database/probes.h"
+#include "platform/probes.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -22,7 +22,7 @@ bool IsSlash24(std::string_view address) {
   constexpr std::string_view kMask = "/24";
   if (!address.ends_with(kMask)) return false;
   address.remove_suffix(kMask.size());
-  return IsDottedIPv4(address);
+  return platform::IsDottedIPv4(address);
 }
 
 // This host (0), loopback (127), multicast and reserved (224 to 255): an

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "database/guard.h"
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "platform/host.h"

@@ -11,7 +11,7 @@
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
-#include "database/probes.h"
+#include "platform/probes.h"
 #include "database/restore_journal.h"
 #include "database/store.h"
 #include "platform/crypto.h"
@@ -336,7 +336,7 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, "Invalid backup: tunlark.db: " + valid.error().message);
   }
   // Rules the panel writes itself: a backup's own would run as root.
-  ReplaceInterfaceRules(backup.database, database::GetDefaultInterface(app.host));
+  ReplaceInterfaceRules(backup.database, platform::GetDefaultInterface(app.host));
   backup.database_text = database::EncodeRecord(backup.database, true);
   if (auto staged = Stage(paths, backup); !staged) {
     database::RemoveStagedFiles(paths);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "database/guard.h"
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "server/auth_handlers.h"
 #include "server/policy.h"
-#include "wireguard/limits.h"
+#include "wireguard/enforce_limits.h"
 
 namespace tunlark::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "database/json.h"
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/text.h"
