@@ -5,10 +5,10 @@
 #include "cli/console.h"
 #include "cli/installer.h"
 #include "cli/service.h"
-#include "platform/probes.h"
 #include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 
 namespace tunlark::cli {
 namespace {

@@ -10,11 +10,11 @@
 #include "cli/console.h"
 #include "cli/service.h"
 #include "cli/wginstall.h"
-#include "wireguard/keys.h"
-#include "platform/probes.h"
 #include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
+#include "wireguard/keys.h"
 
 namespace tunlark::cli {
 namespace {

@@ -4,18 +4,17 @@
 #include <string>
 #include <thread>
 
-#include "database/client_settings.h"
-#include "wireguard/keys.h"
 #include "database/client_limits.h"
+#include "database/client_settings.h"
 #include "database/password.h"
-#include "platform/pidfile.h"
-#include "platform/probes.h"
 #include "database/restore_journal.h"
 #include "database/sidestore.h"
 #include "database/store.h"
 #include "database/validation.h"
-#include "platform/process_limits.h"
 #include "platform/log.h"
+#include "platform/pidfile.h"
+#include "platform/probes.h"
+#include "platform/process_limits.h"
 #include "server/app.h"
 #include "server/handlers_traffic.h"
 #include "server/http_server.h"
@@ -24,6 +23,7 @@
 #include "server/policy.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
+#include "wireguard/keys.h"
 #include "wireguard/stats.h"
 #include "wireguard/sync.h"
 

@@ -10,10 +10,10 @@
 
 #include "cli/console.h"
 #include "cli/serve.h"
-#include "platform/pidfile.h"
 #include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/pidfile.h"
 
 namespace tunlark::cli {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "wireguard/keys.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "wireguard/keys.h"
 
 namespace tunlark::cli {
 namespace {

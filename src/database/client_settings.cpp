@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "platform/probes.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 
 namespace tunlark::database {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/probes.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 
 namespace tunlark::database {

@@ -9,10 +9,10 @@
 #include <optional>
 #include <set>
 
-#include "platform/probes.h"
 #include "database/validation.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 
 namespace tunlark::database {

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "database/password.h"
-#include "platform/probes.h"
 #include "database/validation.h"
 #include "database/wgquick.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "server/field_limits.h"
 #include "wireguard/portforward.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "database/guard.h"
 #include "database/client_limits.h"
+#include "database/guard.h"
 #include "server/auth_handlers.h"
 #include "server/policy.h"
 #include "wireguard/enforce_limits.h"

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "wireguard/keys.h"
 #include "database/addresses.h"
-#include "platform/probes.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "wireguard/client_routes.h"
+#include "wireguard/keys.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 #include "wireguard/stats.h"

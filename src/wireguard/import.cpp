@@ -7,14 +7,14 @@
 #include <optional>
 #include <set>
 
-#include "wireguard/keys.h"
-#include "platform/probes.h"
 #include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "wireguard/client.h"
+#include "wireguard/keys.h"
 #include "wireguard/server.h"
 
 namespace tunlark::wireguard {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/probes.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "wireguard/server.h"
 #include "wireguard/wg_iptables.h"

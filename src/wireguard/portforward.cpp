@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/probes.h"
 #include "database/validation.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "wireguard/iptables.h"
 
 namespace tunlark::wireguard {

@@ -4,14 +4,14 @@
 
 #include <set>
 
-#include "wireguard/keys.h"
-#include "platform/probes.h"
 #include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "wireguard/client_routes.h"
+#include "wireguard/keys.h"
 #include "wireguard/portforward.h"
 
 namespace tunlark::wireguard {

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "wireguard/keys.h"
 #include "database/models.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "wireguard/keys.h"
 
 namespace tunlark::wireguard {
 

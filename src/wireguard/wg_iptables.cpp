@@ -1,7 +1,7 @@
 #include "wireguard/wg_iptables.h"
 
-#include "platform/probes.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "wireguard/iptables.h"
 
 namespace tunlark::wireguard {

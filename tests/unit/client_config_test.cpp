@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "platform/probes.h"
 #include "fake_runner.h"
+#include "platform/probes.h"
 #include "wireguard/client.h"
 
 namespace tunlark::wireguard {

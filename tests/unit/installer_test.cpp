@@ -8,10 +8,10 @@
 
 #include "cli/console.h"
 #include "console_io.h"
-#include "platform/probes.h"
 #include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/probes.h"
 
 namespace tunlark::testing {
 namespace {

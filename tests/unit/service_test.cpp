@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/pidfile.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/pidfile.h"
 #include "platform/text.h"
 
 namespace tunlark::testing {
