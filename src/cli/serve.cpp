@@ -16,7 +16,7 @@
 #include "platform/probes.h"
 #include "platform/process_limits.h"
 #include "server/app.h"
-#include "server/handlers_traffic.h"
+#include "server/handlers.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
 #include "server/notify_hooks.h"

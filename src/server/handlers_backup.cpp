@@ -21,7 +21,6 @@
 #include "platform/time.h"
 #include "server/backup_checks.h"
 #include "server/handlers.h"
-#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/notify_hooks.h"
 #include "server/policy.h"

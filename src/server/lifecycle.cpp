@@ -9,7 +9,7 @@
 
 #include "database/client_limits.h"
 #include "database/guard.h"
-#include "server/auth_handlers.h"
+#include "server/handlers.h"
 #include "server/policy.h"
 #include "wireguard/enforce_limits.h"
 
