@@ -7,9 +7,9 @@
 #include <set>
 
 #include "database/password.h"
-#include "database/probes.h"
 #include "database/validation.h"
 #include "database/wgquick.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "server/field_limits.h"
 #include "wireguard/portforward.h"
@@ -99,7 +99,7 @@ Status CheckServer(const Server& server, const std::string& where,
 // The client's address must be a host of its server's /24 that the panel
 // could have handed out: neither the server's own nor another client's.
 Status CheckAddress(const Client& client, const Server& server, std::set<std::string>& taken) {
-  if (!database::IsDottedIPv4(client.Address)) return Invalid("must be a dotted IPv4 address");
+  if (!platform::IsDottedIPv4(client.Address)) return Invalid("must be a dotted IPv4 address");
   auto own = platform::Split(server.Address.substr(0, server.Address.find('/')), '.');
   auto mine = platform::Split(client.Address, '.');
   if (!std::equal(own.begin(), own.begin() + 3, mine.begin())) {
@@ -180,7 +180,7 @@ Status CheckClient(platform::Host& host, const Client& client, const std::string
 
 Status CheckBackupConfig(const database::Config& config) {
   if (!ValidPort(config.Port)) return Invalid("config.json: port: Invalid port");
-  if (!database::IsDottedIPv4(config.Address)) {
+  if (!platform::IsDottedIPv4(config.Address)) {
     return Invalid("config.json: address: must be a dotted IPv4 address");
   }
   if (auto p = CheckText(config.Username, {"Username", kMaxUsernameBytes}, true); !p) {

@@ -10,17 +10,16 @@
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
-#include "database/probes.h"
 #include "database/restore_journal.h"
 #include "database/store.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "server/backup_checks.h"
 #include "server/handlers.h"
-#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/notify_hooks.h"
 #include "server/policy.h"
@@ -271,7 +270,7 @@ Status KeepBackup(App& app, Restorable& backup, const fs::path& image) {
     return Refused("tunlark.db: " + valid.error().message);
   }
   // Rules the panel writes itself: a backup's own would run as root.
-  ReplaceInterfaceRules(backup.database, database::GetDefaultInterface(app.host));
+  ReplaceInterfaceRules(backup.database, platform::GetDefaultInterface(app.host));
   backup.database_text = database::EncodeRecord(backup.database, true);
   if (auto staged = Stage(paths, backup); !staged) return Failed(staged.error());
   return {};
@@ -299,10 +298,10 @@ Status CommitBackup(App& app, const Restorable& backup) {
     }
     *db = backup.database;
     if (auto attached = database::AttachClientSettings(*app.side, *db); !attached) {
-      platform::Log(
-          Labeled("⚠️  Не удалось прочитать настройки клиентов из "
-                  "tunlark.db:",
-                  attached.error()));
+      platform::Log(Labeled(
+          "⚠️  Не удалось прочитать настройки клиентов из "
+          "tunlark.db:",
+          attached.error()));
     }
     // The reconciliation that follows restarts every interface.
     CountersStartAgain(app, *db);

@@ -4,17 +4,15 @@
 
 #include "server/audit.h"
 #include "server/auth.h"
-#include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
 #include "server/handlers.h"
-#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/i18n.h"
 #include "server/origin.h"
 
 namespace tunlark::server {
 
-Gate authGate(App& app, bool accept_tokens) {
+Gate AuthGate(App& app, bool accept_tokens) {
   return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) -> Replied {
     if (accept_tokens) {
       auto kind = database::TokenKind::kReadOnly;
@@ -50,7 +48,7 @@ Gate authGate(App& app, bool accept_tokens) {
   };
 }
 
-Gate originGate() {
+Gate OriginGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
     if (FromOwnOrigin(req)) return Replied::kNo;
     ErrorReply(res, 403, "Forbidden");
@@ -58,18 +56,11 @@ Gate originGate() {
   };
 }
 
-Gate loginGate() {
+Gate LoginGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
     if (!ChangesState(req.method) || FromOwnOrigin(req)) return Replied::kNo;
     ErrorReply(res, 403, "Forbidden");
     return Replied::kYes;
-  };
-}
-
-Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
-  return [gate = authGate(app, accept_tokens), handler = std::move(handler)](
-             const httplib::Request& req, httplib::Response& res) {
-    if (gate(req, res) == Replied::kNo) handler(req, res);
   };
 }
 
@@ -158,8 +149,8 @@ void SetupRoutes(App& app, Router& router) {
   };
   // Pages and the management of the login itself take a session only; the
   // API also takes an API token.
-  const Gate guard = authGate(app);
-  const Gate api = authGate(app, true);
+  const Gate guard = AuthGate(app);
+  const Gate api = AuthGate(app, true);
 
   // "/" also takes every path that no other entry names.
   router.Add("/", bind(HandleIndex), guard);
@@ -221,7 +212,7 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/notify/channel/test", bind(HandleTestNotifyChannel), guard);
   // Another site's page can post a login form with the admin's browser: it
   // is refused before it counts towards the address's failed logins.
-  router.AddOpen("/login", bind(HandleLogin), loginGate());
+  router.AddOpen("/login", bind(HandleLogin), LoginGate());
   router.Add("/lang", bind(HandleLanguage));
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
@@ -234,8 +225,8 @@ void SetupRoutes(App& app, Router& router) {
         }
         HandleLoginCode(app, req, res);
       },
-      loginGate());
-  router.AddOpen("/logout", bind(HandleLogout), originGate());
+      LoginGate());
+  router.AddOpen("/logout", bind(HandleLogout), OriginGate());
   router.AddPrefix("/share/", bind(HandleShare));
   // The English pages are made now rather than while the first browser waits.
   (void)EnglishTexts();

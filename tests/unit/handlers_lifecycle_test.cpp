@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "database/tokens.h"
 #include "handler_fixture.h"
 #include "platform/files.h"
 #include "platform/time.h"
 #include "records.h"
-#include "server/auth_handlers.h"
 #include "server/lifecycle.h"
 
 namespace tunlark::server {
@@ -239,7 +238,8 @@ TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
   EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
   ASSERT_EQ(1u, log.Lines().size());
   EXPECT_EQ(
-      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки и "
+      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки "
+      "и "
       "периоды "
       "лимитов "
       "идут "

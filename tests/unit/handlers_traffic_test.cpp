@@ -1,5 +1,3 @@
-#include "server/handlers_traffic.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,8 +11,8 @@
 #include "handler_fixture.h"
 #include "platform/crypto.h"
 #include "records.h"
-#include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
+#include "server/handlers.h"
 #include "server/lifecycle.h"
 #include "server/metrics.h"
 #include "server/routes.h"
@@ -295,7 +293,7 @@ TEST_F(TrafficHandlers, BusyStoreAnswers503SoonAndLimitsAreStillEnforced) {
       {"bearer token",
        [&] {
          httplib::Response res;
-         EXPECT_EQ(server::Replied::kYes, server::authGate(app, true)(bearer, res));
+         EXPECT_EQ(server::Replied::kYes, server::AuthGate(app, true)(bearer, res));
          return res;
        }},
       {"share link page", [&] { return Call(server::HandleShare, Get(link["url"])); }},
