@@ -50,4 +50,12 @@ CommandResult WgShowDump(platform::Host& host, const std::string& iface) {
   return WgShow(host, iface, "dump");
 }
 
+CommandResult WgGenKey(platform::Host& host) {
+  return host.Runner().Run({"wg", "genkey"}, Capture::kStdout);
+}
+
+CommandResult WgPubKey(platform::Host& host, const std::string& private_key) {
+  return host.Runner().Run({"wg", "pubkey"}, Capture::kStdout, private_key);
+}
+
 }  // namespace tunlark::wireguard

@@ -36,4 +36,8 @@ platform::CommandResult WgShowPeers(platform::Host& host, const std::string& ifa
 platform::CommandResult WgShowAllowedIPs(platform::Host& host, const std::string& iface);
 platform::CommandResult WgShowDump(platform::Host& host, const std::string& iface);
 
+// wg genkey, and wg pubkey fed `private_key`: a key on standard output.
+platform::CommandResult WgGenKey(platform::Host& host);
+platform::CommandResult WgPubKey(platform::Host& host, const std::string& private_key);
+
 }  // namespace tunlark::wireguard
