@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "database/guard.h"
 #include "database/client_limits.h"
+#include "database/guard.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "server/handlers.h"
