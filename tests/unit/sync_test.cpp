@@ -86,29 +86,18 @@ class SyncTest : public ::testing::Test {
   }
 
   Server& AddServer(std::string id, std::string name, std::string iface, bool enabled) {
-    Server server;
-    server.ID = std::move(id);
+    Server server = testing::TestServer(std::move(id), std::move(iface));
     server.Name = std::move(name);
-    server.Interface = std::move(iface);
-    server.Address = "10.8.0.1/24";
-    server.PrivateKey = "SERVERPRIV";
-    server.PublicKey = "SERVERPUB";
-    server.ListenPort = 51820;
     server.Enabled = enabled;
-    server.NextClientIP = 2;
     db.Servers.push_back(server);
     return db.Servers.back();
   }
 
   Client& AddClient(std::string server_id, std::string name, std::string key, std::string address,
                     bool enabled) {
-    Client client;
-    client.ID = "c-" + name;
-    client.ServerID = std::move(server_id);
+    Client client = testing::TestClient("c-" + name, std::move(server_id), std::move(address));
     client.Name = std::move(name);
     client.PublicKey = std::move(key);
-    client.PrivateKey = "PRIV";
-    client.Address = std::move(address);
     client.Enabled = enabled;
     db.Clients.push_back(client);
     return db.Clients.back();
@@ -256,11 +245,12 @@ TEST_F(SyncTest, FileThatCannotBeKeptStays) {
   EXPECT_TRUE(HasConfig("old"));
   EXPECT_EQ((Commands{{"wg-quick", "down", "wg5"}}), Tool("wg-quick"));
   const Lines lines = log.Lines();
-  EXPECT_EQ(3, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-              return line.starts_with(
-                  "    ⚠️  Не удалось сохранить копию конфига, он "
-                  "оставлен: ");
-            }));
+  EXPECT_EQ(
+      3, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with(
+            "    ⚠️  Не удалось сохранить копию конфига, он "
+            "оставлен: ");
+      }));
   EXPECT_EQ(0u, Count(lines, "    ✅ Конфиг удален"));
   EXPECT_EQ(0u, Count(lines, "    ✅ Интерфейс wg5 удален"));
 }
@@ -651,10 +641,12 @@ TEST_F(SyncTest, ForwardWithOutOfRangePortIsSkippedAndTheOthersApplied) {
                        "--dport", "8080", "-j", "DNAT", "--to-destination", "10.8.0.2:8080"}}),
             dnat);
   EXPECT_TRUE(InOrder({"    🔀 Применяю 3 пробросов портов для phone...",
-                       "    ⚠️  Проброс порта 0 пропущен: порт вне диапазона "
+                       "    ⚠️  Проброс порта 0 пропущен: порт вне "
+                       "диапазона "
                        "1-65535",
                        "    🔀 Применяю проброс порта 8080 (tcp)", "    ✅ Проброс порта настроен",
-                       "    ⚠️  Проброс порта 70000 пропущен: порт вне диапазона "
+                       "    ⚠️  Проброс порта 70000 пропущен: порт вне "
+                       "диапазона "
                        "1-65535",
                        "    ✅ Загружено 1 peers"},
                       log.Lines()));
