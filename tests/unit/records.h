@@ -8,10 +8,10 @@
 
 namespace tunlark::testing {
 
-// An enabled server with a value in each field its files and peers show:
-// named after its id, port 51820, keys SERVERPRIV/SERVERPUB, the next client
-// at .2, no DNS and no PostUp/PostDown. A test that depends on any of these
-// sets it where it builds the record.
+// An enabled server with a value in each field that its file, its peers and
+// the replies show: named after its id, port 51820, keys SERVERPRIV and
+// SERVERPUB, the next client at .2, no DNS and no PostUp/PostDown. A test
+// that wants other values sets them where it builds the record.
 inline database::Server TestServer(std::string id = "s1", std::string iface = "wg0",
                                    std::string address = "10.8.0.1/24") {
   database::Server server;
