@@ -13,6 +13,9 @@ namespace tunlark::platform {
 // makes a secret, and none may go on with a guessable one.
 std::string RandomBytes(size_t size);
 
+// `data` as lower-case hexadecimal, two characters a byte.
+std::string Hex(std::string_view data);
+
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.
 std::string Sha256Hex(std::string_view data);
 

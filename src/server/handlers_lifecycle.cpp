@@ -1,3 +1,7 @@
+#include <map>
+#include <string>
+#include <utility>
+
 #include "database/client_limits.h"
 #include "database/guard.h"
 #include "platform/text.h"
@@ -69,12 +73,21 @@ Status ApplyFields(const Request& req, ClientLimits& limits) {
   return {};
 }
 
-}  // namespace
-void HandleLimits(App& app, const Request&, Response& res) {
-  if (!app.side)
-    return ErrorReply(res, 503, "Client limits are unavailable: tunlark.db is not open");
+// Every client's limits.
+Result<std::map<std::string, ClientLimits>> ReadAllLimits(App& app) {
+  if (!app.side) {
+    return Fail(ErrorCode::kUnavailable, "Client limits are unavailable: tunlark.db is not open");
+  }
   auto limits = database::LoadAllLimits(*app.side);
-  if (!limits) return StoreErrorReply(res, limits.error(), "Failed to read client limits");
+  if (!limits) return Fail(StoreError(limits.error(), "Failed to read client limits"));
+  return std::move(*limits);
+}
+
+}  // namespace
+
+void HandleLimits(App& app, const Request&, Response& res) {
+  auto limits = ReadAllLimits(app);
+  if (!limits) return ErrorReply(res, limits.error());
   app.known_limits.Remember(*limits);
   const auto lifetime = LifetimeBytes(app);
   Json list = Json::array();
@@ -93,10 +106,8 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
       return ErrorReply(res, 404, "Client not found");
     }
   }
-  if (!app.side)
-    return ErrorReply(res, 503, "Client limits are unavailable: tunlark.db is not open");
-  auto all = database::LoadAllLimits(*app.side);
-  if (!all) return StoreErrorReply(res, all.error(), "Failed to read client limits");
+  auto all = ReadAllLimits(app);
+  if (!all) return ErrorReply(res, all.error());
   const int64_t lifetime = database::LifetimeOf(LifetimeBytes(app), client_id);
   ClientLimits before = (*all)[client_id];
   ClientLimits limits = before;

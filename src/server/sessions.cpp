@@ -1,17 +1,10 @@
 #include "server/sessions.h"
 
-#include <fmt/format.h>
-
 #include "platform/crypto.h"
 
 namespace tunlark::server {
 
-std::string NewToken() {
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : platform::RandomBytes(32)) token += fmt::format("{:02x}", b);
-  return token;
-}
+std::string NewToken() { return platform::Hex(platform::RandomBytes(32)); }
 
 std::string Sessions::Create(std::string_view peer, Clock::time_point now) {
   std::string token = NewToken();

@@ -13,11 +13,18 @@ inline void StoreBusyReply(Response& res) {
   ErrorReply(res, 503, "tunlark.db is busy: try again shortly");
 }
 
-// Answers a failed step of tunlark.db: 503 when the store is busy (a retry
-// will do), otherwise 500 "WHAT: REASON".
+// A failed step of tunlark.db as its reply gives it: the store busy (503, a
+// retry will do), otherwise "WHAT: REASON" (500).
+inline Error StoreError(const Error& error, const std::string& what) {
+  if (error.code == ErrorCode::kBusy) {
+    return Error(ErrorCode::kBusy, "tunlark.db is busy: try again shortly");
+  }
+  return Error(what + ": " + error.message);
+}
+
+// Answers a failed step of tunlark.db with StoreError.
 inline void StoreErrorReply(Response& res, const Error& error, const std::string& what) {
-  if (error.code == ErrorCode::kBusy) return StoreBusyReply(res);
-  ErrorReply(res, 500, what + ": " + error.message);
+  ErrorReply(res, StoreError(error, what));
 }
 
 }  // namespace tunlark::server
