@@ -1,7 +1,6 @@
 #include "server/auth_tokens.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "database/json.h"
 #include "database/tokens.h"
@@ -73,7 +72,7 @@ bool BearerTokenValid(database::SideStore* store, std::string_view authorization
 TokenCheck CheckBearerToken(App& app, const httplib::Request& req, database::TokenKind* kind) {
   if (!req.has_header("Authorization")) return TokenCheck::kInvalid;
   return CheckBearerToken(app.side.get(), req.get_header_value("Authorization"),
-                          static_cast<int64_t>(std::time(nullptr)), kind);
+                          platform::UnixSeconds(app.host.Clock().Wall()), kind);
 }
 
 bool BearerTokenValid(App& app, const httplib::Request& req) {
@@ -122,7 +121,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
   auto kind = kind_text.empty() ? database::TokenKind::kFull : database::ParseTokenKind(kind_text);
   if (!kind) return ErrorReply(res, 400, "Kind must be full or read");
   std::optional<int64_t> expires_at;
-  const auto now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = platform::UnixSeconds(app.host.Clock().Wall());
   if (!days_text.empty()) {
     auto days = platform::ParseInt64(days_text);
     if (!days || *days < 1 || *days > kMaxExpiryDays) {

@@ -126,10 +126,9 @@ void PanelMetrics::PassDone(std::chrono::steady_clock::duration took,
   passes_.fetch_add(1, std::memory_order_relaxed);
 }
 
-PanelMetrics::Figures PanelMetrics::Read() const {
+PanelMetrics::Figures PanelMetrics::Read(std::chrono::steady_clock::time_point now) const {
   Figures figures;
-  figures.uptime_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  figures.uptime_seconds = std::chrono::duration<double>(now - started_).count();
   figures.last_pass_seconds = static_cast<double>(last_pass_nanos_.load()) / 1e9;
   figures.last_pass_lock_seconds = static_cast<double>(last_pass_lock_nanos_.load()) / 1e9;
   figures.passes = passes_.load();
@@ -206,7 +205,7 @@ void HandleMetrics(App& app, const Request&, Response& res) {
       clients[i].sent = summaries[i].total.tx;
     }
   }
-  auto figures = app.metrics.Read();
+  auto figures = app.metrics.Read(app.host.Clock().Steady());
   if (app.notifier && app.notifier->Used()) {
     figures.notifications_used = true;
     figures.notifications = {{"telegram", {0, 0}}, {"webhook", {0, 0}}};
@@ -215,7 +214,7 @@ void HandleMetrics(App& app, const Request&, Response& res) {
     }
   }
   res.status = 200;
-  res.set_content(RenderMetrics(servers, clients, figures, wireguard::SystemUnixClock()()),
+  res.set_content(RenderMetrics(servers, clients, figures, platform::UnixSeconds(app.host.Clock().Wall())),
                   "text/plain; version=0.0.4; charset=utf-8");
 }
 

@@ -52,7 +52,7 @@ TEST_F(Login, RightCredentialsGiveASessionCookie) {
       cookie, match,
       std::regex("auth=([0-9a-f]{64}); Path=/; Max-Age=86400; HttpOnly; SameSite=Lax")))
       << cookie;
-  EXPECT_TRUE(app_.sessions.Valid(match[1], "192.0.2.9"));
+  EXPECT_TRUE(app_.sessions.Valid(match[1], "192.0.2.9", app_.host.Clock().Wall()));
   EXPECT_EQ(1u, app_.sessions.size());
 }
 
@@ -86,7 +86,7 @@ TEST_F(Login, EachLoginIsANewSession) {
 TEST_F(Login, GetShowsThePageOtherMethodsGetAnEmptyReply) {
   httplib::Request get;
   get.method = "GET";
-  get.headers.emplace("Cookie", "auth=" + app_.sessions.Create());
+  get.headers.emplace("Cookie", "auth=" + app_.sessions.Create(app_.host.Clock().Wall()));
   httplib::Response page;
   HandleLogin(app_, get, page);
   EXPECT_EQ(200, page.status);
