@@ -214,8 +214,9 @@ void HandleMetrics(App& app, const Request&, Response& res) {
     }
   }
   res.status = 200;
-  res.set_content(RenderMetrics(servers, clients, figures, platform::UnixSeconds(app.host.Clock().Wall())),
-                  "text/plain; version=0.0.4; charset=utf-8");
+  res.set_content(
+      RenderMetrics(servers, clients, figures, platform::UnixSeconds(app.host.Clock().Wall())),
+      "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace tunlark::server

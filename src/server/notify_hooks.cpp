@@ -1,6 +1,5 @@
 #include "server/notify_hooks.h"
 
-
 #include "database/guard.h"
 #include "database/notify.h"
 #include "database/save_log.h"

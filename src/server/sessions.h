@@ -27,9 +27,7 @@ class Sessions {
   // `peer`. An expired token found here is removed; a token presented from
   // another address stays valid for its own client.
   bool Valid(const std::string& token, std::string_view peer, Clock::time_point now);
-  bool Valid(const std::string& token, Clock::time_point now) {
-    return Valid(token, "", now);
-  }
+  bool Valid(const std::string& token, Clock::time_point now) { return Valid(token, "", now); }
 
   // Ends the session of `token` when it was issued to `peer`.
   void Remove(const std::string& token, std::string_view peer);

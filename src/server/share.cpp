@@ -19,7 +19,6 @@ namespace {
 constexpr int64_t kShareLifetimeSeconds = 24 * 3600;
 constexpr size_t kShareTokenLength = 22;  // 128 bits in base64url
 
-
 bool WellFormedShareToken(std::string_view token) {
   return token.size() == kShareTokenLength &&
          token.find_first_not_of(

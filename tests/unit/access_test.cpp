@@ -80,19 +80,23 @@ TEST_F(AccessTest, RecoveryCodesWorkOnceAndAreUsedUpInTheFile) {
   std::string typed = codes[3];
   std::ranges::transform(typed, typed.begin(), ::toupper);
   EXPECT_EQ(CodeCheck::kAccepted, app.access.CheckCode(host.paths, typed, app.host.Clock().Wall()));
-  EXPECT_EQ(CodeCheck::kRejected, app.access.CheckCode(host.paths, codes[3], app.host.Clock().Wall()));
+  EXPECT_EQ(CodeCheck::kRejected,
+            app.access.CheckCode(host.paths, codes[3], app.host.Clock().Wall()));
   auto stored = database::ParseSecondFactor(ConfigText());
   EXPECT_EQ(9u, stored.RecoveryHashes.size());
   EXPECT_EQ(stored.RecoveryHashes, app.access.Current().Second.RecoveryHashes);
-  EXPECT_EQ(CodeCheck::kAccepted, app.access.CheckCode(host.paths, codes[4], app.host.Clock().Wall()));
-  EXPECT_EQ(CodeCheck::kRejected, app.access.CheckCode(host.paths, "aaaa-bbbb-cccc-dddd", app.host.Clock().Wall()));
+  EXPECT_EQ(CodeCheck::kAccepted,
+            app.access.CheckCode(host.paths, codes[4], app.host.Clock().Wall()));
+  EXPECT_EQ(CodeCheck::kRejected,
+            app.access.CheckCode(host.paths, "aaaa-bbbb-cccc-dddd", app.host.Clock().Wall()));
 }
 
 TEST_F(AccessTest, DamagedSecondFactorAcceptsNoCode) {
   database::SecondFactor damaged{true, "", {}, "totp_secret is not a base32 secret"};
   app.access.Reset({app.config.Password, damaged});
   EXPECT_TRUE(app.access.SecondFactorOn());
-  EXPECT_EQ(CodeCheck::kRejected, app.access.CheckCode(host.paths, CodeAt(std::time(nullptr)), app.host.Clock().Wall()));
+  EXPECT_EQ(CodeCheck::kRejected,
+            app.access.CheckCode(host.paths, CodeAt(std::time(nullptr)), app.host.Clock().Wall()));
 }
 
 TEST_F(AccessTest, LoginWithSecondFactorNeedsTheCodeStepFromTheSameAddress) {

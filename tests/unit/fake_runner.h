@@ -98,19 +98,27 @@ class FakeRunner : public platform::CommandRunner {
   std::mutex mutex_;
 };
 
-// A clock that stands still until the test sets or moves it. The wall time
-// starts at 2026-12-21T12:00:00Z; the steady time at an arbitrary instant.
+// A clock that stands still until the test sets or moves it, or that moves
+// on by a tick at every reading (Tick), so that two readings of one
+// operation never agree. The wall time starts at 2026-12-21T12:00:00Z; the
+// steady time at an arbitrary instant.
 class FakeClock : public platform::Clock {
  public:
   static constexpr int64_t kStart = 1797854400;  // 2026-12-21T12:00:00Z
 
   WallTime Wall() const override {
     std::lock_guard lock(mutex_);
-    return wall_;
+    const WallTime now = wall_;
+    wall_ += tick_;
+    steady_ += tick_;
+    return now;
   }
   SteadyTime Steady() const override {
     std::lock_guard lock(mutex_);
-    return steady_;
+    const SteadyTime now = steady_;
+    wall_ += tick_;
+    steady_ += tick_;
+    return now;
   }
   int64_t Unix() const { return platform::UnixSeconds(Wall()); }
 
@@ -126,11 +134,17 @@ class FakeClock : public platform::Clock {
     wall_ += by;
     steady_ += by;
   }
+  // Every later reading moves both on by `tick` after it is taken.
+  void Tick(std::chrono::nanoseconds tick) {
+    std::lock_guard lock(mutex_);
+    tick_ = tick;
+  }
 
  private:
   mutable std::mutex mutex_;
-  WallTime wall_{std::chrono::seconds(kStart)};
-  SteadyTime steady_{std::chrono::hours(1000)};
+  mutable WallTime wall_{std::chrono::seconds(kStart)};
+  mutable SteadyTime steady_{std::chrono::hours(1000)};
+  std::chrono::nanoseconds tick_{0};
 };
 
 // Collects log lines (date prefix removed) while alive.

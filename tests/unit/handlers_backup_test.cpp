@@ -146,7 +146,8 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
   EXPECT_EQ(12345, limits->at("c1").quota_bytes);
   EXPECT_EQ("admin", app.Username());
   EXPECT_TRUE(app.access.PasswordMatches("first-password"));
-  EXPECT_FALSE(app.sessions.Valid(token, app.host.Clock().Wall())) << "sessions end after a restore";
+  EXPECT_FALSE(app.sessions.Valid(token, app.host.Clock().Wall()))
+      << "sessions end after a restore";
   // What was there before is kept.
   EXPECT_TRUE(fs::exists(host.paths.opt_dir / "config.json.before-restore"));
   EXPECT_TRUE(fs::exists(host.paths.opt_dir / "db.json.before-restore"));

@@ -71,7 +71,6 @@ class TrafficHandlers : public HandlerTest {
     });
     return count;
   }
-
 };
 
 TEST_F(TrafficHandlers, ClientTrafficAnswersTotalsAndEveryBucket) {
@@ -437,6 +436,22 @@ TEST_F(TrafficHandlers, RouterCountsEveryReplyAndGuardsTheNewRoutes) {
   httplib::Response res;
   EXPECT_FALSE(router.Admit(req, res));
   EXPECT_EQ(5u, app.metrics.Read(app.host.Clock().Steady()).replies[3]);
+}
+
+// The uptime is the host's steady time since the panel started; a step of
+// the wall clock does not move it.
+TEST(PanelUptime, GoesByTheHostSteadyClock) {
+  TempDir dir;
+  FakeRunner runner;
+  FakeClock clock;
+  platform::Host host = FakeHost(runner, dir.path());
+  host.clock = &clock;
+  server::App app(host);
+  clock.Advance(std::chrono::milliseconds(90500));
+  clock.SetUnix(FakeClock::kStart - 86400);
+  httplib::Response res;
+  HandleMetrics(app, httplib::Request{}, res);
+  EXPECT_NE(std::string::npos, res.body.find("\ntunlark_uptime_seconds 90.500\n")) << res.body;
 }
 
 TEST_F(TrafficHandlers, ChartScriptIsDebiansChartJs) {

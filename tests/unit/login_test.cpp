@@ -124,6 +124,31 @@ TEST_F(Login, AGuesserIsLockedOutAfterFiveFailures) {
   EXPECT_EQ(std::string::npos, log.Lines()[0].find("guess"));
 }
 
+// Sessions and lock-outs go by the host's clock: a session ends 24 hours
+// after the login, a lock-out 15 minutes after the last failure.
+TEST_F(Login, SessionsAndLockOutsGoByTheHostClock) {
+  testing::FakeClock clock;
+  host_.clock = &clock;
+  httplib::Request req;
+  req.remote_addr = "192.0.2.9";
+  auto login = Post("username=admin&password=s3cret%26x");
+  const std::string cookie = login.get_header_value("Set-Cookie");
+  req.headers.emplace("Cookie", cookie.substr(0, cookie.find(';')));
+  EXPECT_TRUE(IsAuthenticated(app_, req));
+  clock.Advance(std::chrono::hours(24) - std::chrono::seconds(1));
+  EXPECT_TRUE(IsAuthenticated(app_, req));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(IsAuthenticated(app_, req));
+
+  testing::LogCapture log;
+  for (int i = 0; i < 5; ++i) Post("username=admin&password=guess");
+  clock.Advance(std::chrono::minutes(15) - std::chrono::seconds(1));
+  EXPECT_EQ("/login?error=1",
+            Post("username=admin&password=s3cret%26x").get_header_value("Location"));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ("/", Post("username=admin&password=s3cret%26x").get_header_value("Location"));
+}
+
 TEST_F(Login, ASuccessBeforeTheFifthFailureStartsAfresh) {
   for (int i = 0; i < 4; ++i) Post("username=admin&password=guess");
   EXPECT_EQ("/", Post("username=admin&password=s3cret%26x").get_header_value("Location"));

@@ -1,14 +1,14 @@
 #include "platform/time.h"
-#include "platform/clock.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
-
 #include <ctime>
 #include <string>
+
+#include "platform/clock.h"
 
 namespace tunlark::platform {
 namespace {
