@@ -27,8 +27,8 @@ void BindTotals(Statement& statement, const TrafficTotals& totals) {
 Result<std::optional<int64_t>> OptionalValue(Statement& query) {
   auto row = query.Step();
   if (!row) return Fail(row.error());
-  if (!*row || query.IsNull(0)) return std::optional<int64_t>();
-  return std::optional<int64_t>(query.Int(0));
+  if (!*row) return std::optional<int64_t>();
+  return query.OptionalInt(0);
 }
 
 Result<std::optional<int64_t>> OneValue(SideDb& db, const std::string& sql) {
@@ -40,25 +40,23 @@ Result<std::optional<int64_t>> OneValue(SideDb& db, const std::string& sql) {
 }  // namespace
 
 Result<std::vector<TrafficTotalsRow>> ReadTrafficTotals(SideDb& db) {
-  auto rows =
-      db.Prepare(fmt::format("SELECT client, client_id, {} FROM traffic_totals", kTotalsColumns));
-  if (!rows) return Fail(rows.error());
   std::vector<TrafficTotalsRow> result;
-  for (;;) {
-    auto row = rows->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return result;
-    TrafficTotalsRow& entry = result.emplace_back();
-    entry.key = rows->Int(0);
-    entry.client_id = rows->Text(1);
-    entry.totals.total = {rows->Int(2), rows->Int(3)};
-    entry.totals.last = {rows->Int(4), rows->Int(5)};
-    entry.totals.open_start = rows->Int(6);
-    for (size_t w = 0; w < kTrafficTables; ++w) {
-      entry.totals.open[w] = {rows->Int(7 + 2 * static_cast<int>(w)),
-                              rows->Int(8 + 2 * static_cast<int>(w))};
-    }
-  }
+  auto read =
+      db.ForEachRow(fmt::format("SELECT client, client_id, {} FROM traffic_totals", kTotalsColumns),
+                    [&](const Statement& row) {
+                      TrafficTotalsRow& entry = result.emplace_back();
+                      entry.key = row.Int(0);
+                      entry.client_id = row.Text(1);
+                      entry.totals.total = {row.Int(2), row.Int(3)};
+                      entry.totals.last = {row.Int(4), row.Int(5)};
+                      entry.totals.open_start = row.Int(6);
+                      for (size_t w = 0; w < kTrafficTables; ++w) {
+                        entry.totals.open[w] = {row.Int(7 + 2 * static_cast<int>(w)),
+                                                row.Int(8 + 2 * static_cast<int>(w))};
+                      }
+                    });
+  if (!read) return Fail(read.error());
+  return result;
 }
 
 Result<std::vector<std::pair<int64_t, TrafficCounters>>> SumFineBuckets(SideDb& db, int64_t from,
@@ -67,14 +65,12 @@ Result<std::vector<std::pair<int64_t, TrafficCounters>>> SumFineBuckets(SideDb& 
       "SELECT client, sum(rx), sum(tx) FROM traffic_5m WHERE start >= ?1 AND start < ?2 "
       "GROUP BY client");
   if (!sums) return Fail(sums.error());
-  sums->Bind(1, from).Bind(2, to);
   std::vector<std::pair<int64_t, TrafficCounters>> result;
-  for (;;) {
-    auto row = sums->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return result;
-    result.push_back({sums->Int(0), {sums->Int(1), sums->Int(2)}});
-  }
+  auto read = sums->Bind(1, from).Bind(2, to).ForEach([&](const Statement& row) {
+    result.push_back({row.Int(0), {row.Int(1), row.Int(2)}});
+  });
+  if (!read) return Fail(read.error());
+  return result;
 }
 
 Result<TrafficWriter> TrafficWriter::Prepare(SideDb& db) {
