@@ -1,8 +1,6 @@
 #include "server/lifecycle.h"
 
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
