@@ -51,7 +51,7 @@ bool processExists(int pid) {
   return ::kill(pid, 0) == 0;
 }
 
-bool IsTunlarkProcess(int pid) {
+bool isTunlarkProcess(int pid) {
   auto cmdline = platform::ReadFile(fmt::format("/proc/{}/cmdline", pid));
   return cmdline && cmdline->find(kMarker) != std::string::npos;
 }
@@ -91,7 +91,7 @@ Status CheckAndKillOldProcess(platform::Host& host) {
     (void)platform::RemoveFile(file);
     return {};
   }
-  if (!IsTunlarkProcess(*pid)) {
+  if (!isTunlarkProcess(*pid)) {
     platform::Log(kOtherProcess);
     (void)platform::RemoveFile(file);
     return {};

@@ -27,7 +27,7 @@ bool processExists(int pid);
 
 // True when /proc/PID/cmdline holds the marker "tunlark"; false when it
 // cannot be read.
-bool IsTunlarkProcess(int pid);
+bool isTunlarkProcess(int pid);
 
 // SIGTERM, a one-second `sleep`, then SIGKILL when the process is still there.
 Status killProcess(platform::Host& host, int pid);

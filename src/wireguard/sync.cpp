@@ -18,6 +18,7 @@
 #include "wireguard/client_routes.h"
 #include "wireguard/interfaces.h"
 #include "wireguard/portforward.h"
+#include "wireguard/wg_tools.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -27,14 +28,13 @@ using platform::Log;
 using platform::Logf;
 
 // The words of a listing, or none when the tool failed or printed nothing.
-std::vector<std::string> ListWords(platform::Host& host, const std::vector<std::string>& argv) {
-  auto run = host.Runner().Run(argv, platform::Capture::kStdout);
+std::vector<std::string> ListWords(const platform::CommandResult& run) {
   if (!run.ok()) return {};
   return platform::Fields(platform::Trim(run.output));
 }
 
 std::vector<std::string> RunningInterfaces(platform::Host& host) {
-  return ListWords(host, {"wg", "show", "interfaces"});
+  return ListWords(WgShowInterfaces(host));
 }
 
 // The folder as one shell word: as it is when it needs no quoting (so the
@@ -52,9 +52,11 @@ std::string ShellWord(const std::string& text) {
 
 // The names of the configuration files in the host's WireGuard folder.
 std::vector<std::string> ConfigFileNames(platform::Host& host) {
-  return ListWords(host, {"sh", "-c",
-                          "ls " + ShellWord(host.paths.wireguard_dir.string()) +
-                              "/*.conf 2>/dev/null | xargs -n1 basename | sed 's/.conf$//'"});
+  return ListWords(
+      host.Runner().Run({"sh", "-c",
+                         "ls " + ShellWord(host.paths.wireguard_dir.string()) +
+                             "/*.conf 2>/dev/null | xargs -n1 basename | sed 's/.conf$//'"},
+                        platform::Capture::kStdout));
 }
 
 // The interface names of all servers, enabled or not.
@@ -76,7 +78,8 @@ bool KeepCopy(platform::Host& host, const std::string& name) {
   }
   if (kept.error().code == ErrorCode::kNotFound) return true;
   Logf(
-      "    ⚠️  Не удалось сохранить копию конфига, он оставлен: "
+      "    ⚠️  Не удалось сохранить копию конфига, он "
+      "оставлен: "
       "{}",
       kept.error().message);
   return false;
@@ -140,7 +143,7 @@ bool UniqueKeysAndAddresses(const std::vector<const database::Client*>& wanted) 
 using LivePeers = std::vector<std::pair<std::string, std::set<std::string>>>;
 
 Result<LivePeers> ListLivePeers(platform::Host& host, const std::string& name) {
-  auto run = host.Runner().Run({"wg", "show", name, "allowed-ips"}, platform::Capture::kStdout);
+  auto run = WgShowAllowedIPs(host, name);
   if (!run.ok()) return Fail(*run.error);
   LivePeers peers;
   for (const auto& line : platform::Split(platform::Trim(run.output), '\n')) {
@@ -165,24 +168,18 @@ std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::strin
     address_of[client->PublicKey] = std::set<std::string>(allowed.begin(), allowed.end());
   }
   std::set<std::string> kept;
-  int removed = 0;
+  std::vector<std::string> unwanted;
+  int settled = 0;
   for (const auto& [key, addresses] : live) {
     auto it = address_of.find(key);
-    if (it != address_of.end()) {
-      if (addresses == it->second) kept.insert(key);
-      ++removed;
+    if (it == address_of.end()) {
+      unwanted.push_back(key);
       continue;
     }
-    auto run =
-        host.Runner().Run({"wg", "set", name, "peer", key, "remove"}, platform::Capture::kNone);
-    if (!run.ok()) {
-      Logf("      ⚠️  Не удалось удалить peer {}...: {}", key.substr(0, 16),
-           run.error->message);
-      continue;
-    }
-    ++removed;
+    if (addresses == it->second) kept.insert(key);
+    ++settled;
   }
-  if (removed > 0) Logf("      🗑️  Удалено {} peers", removed);
+  RemovePeers(host, name, unwanted, settled);
   return kept;
 }
 
