@@ -33,8 +33,7 @@ using testing::TempDir;
 // Serve() on an ephemeral loopback port in a thread of its own.
 class RunningServer {
  public:
-  explicit RunningServer(const Router& router,
-                         const ServerLimits& limits = ServerLimits::Defaults()) {
+  explicit RunningServer(const Router& router, const HttpLimits& limits = HttpLimits::Defaults()) {
     std::promise<int> listening;
     auto port = listening.get_future();
     thread_ = std::thread([&] {
@@ -284,8 +283,8 @@ TEST_F(HttpServer, MalformedAddressesAreErrors) {
 }
 
 // Small limits, so that the time limits show within a test.
-ServerLimits Tight() {
-  ServerLimits limits = ServerLimits::Defaults();
+HttpLimits Tight() {
+  HttpLimits limits = HttpLimits::Defaults();
   limits.workers = 2;
   limits.max_connections = 4;
   limits.header_time = std::chrono::milliseconds(300);
@@ -338,7 +337,7 @@ TEST_F(HttpServer, StalledHeadsBodiesAndIdleConnectionsAreClosed) {
 }
 
 TEST_F(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
-  ServerLimits limits = Tight();
+  HttpLimits limits = Tight();
   limits.header_time = std::chrono::seconds(30);
   RunningServer server(router_, limits);
   ASSERT_GT(server.port(), 0);
@@ -678,7 +677,7 @@ TEST_F(HttpServer, ASlowReaderLosesTheReplyAtItsTimeFromTheStart) {
   router.Add("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "application/octet-stream");
   });
-  ServerLimits limits = Tight();
+  HttpLimits limits = Tight();
   limits.body_time = std::chrono::milliseconds(100);  // for each MiB: 1.2 s
   RunningServer server(router, limits);
   ASSERT_GT(server.port(), 0);
@@ -745,7 +744,7 @@ TEST_F(HttpServer, RoutesWithoutASessionTakeSmallBodies) {
 }
 
 TEST_F(HttpServer, BodiesWithoutASessionShareOneBudget) {
-  ServerLimits limits = Tight();
+  HttpLimits limits = Tight();
   limits.max_connections = 16;
   limits.body_time = std::chrono::seconds(5);
   limits.open_body_budget = 3000;
@@ -783,7 +782,7 @@ TEST_F(HttpServer, BodiesWithoutASessionShareOneBudget) {
 }
 
 TEST_F(HttpServer, OneAddressHoldsAtMostItsShareAndTheBusiestGivesWayAtTheCap) {
-  ServerLimits limits = Tight();
+  HttpLimits limits = Tight();
   limits.header_time = std::chrono::seconds(30);
   limits.max_connections = 5;
   limits.max_per_address = 3;
