@@ -51,7 +51,7 @@ std::optional<size_t> SendSome(int fd, const WireReply& reply, size_t offset) {
 }
 
 WorkerPool::WorkerPool(const platform::Clock& clock, const Router& router,
-                       const ServerLimits& limits)
+                       const HttpLimits& limits)
     : clock_(clock),
       router_(router),
       limits_(limits),

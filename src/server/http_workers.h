@@ -71,11 +71,11 @@ std::optional<size_t> SendSome(int fd, const WireReply& reply, size_t offset);
 class WorkerPool {
  public:
   // `clock` must outlive the pool.
-  WorkerPool(const platform::Clock& clock, const Router& router, const ServerLimits& limits);
+  WorkerPool(const platform::Clock& clock, const Router& router, const HttpLimits& limits);
   ~WorkerPool();
 
   const platform::Clock& clock() const { return clock_; }
-  const ServerLimits& limits() const { return limits_; }
+  const HttpLimits& limits() const { return limits_; }
   const Router& router() const { return router_; }
   int wake_fd() const { return wake_fd_; }
 
@@ -101,7 +101,7 @@ class WorkerPool {
 
   const platform::Clock& clock_;
   const Router router_;
-  const ServerLimits limits_;
+  const HttpLimits limits_;
   const std::string keep_alive_;
   int wake_fd_ = -1;
 
