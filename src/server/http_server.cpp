@@ -12,7 +12,7 @@
 
 namespace tunlark::server {
 
-ServerLimits ServerLimits::Defaults() {
+HttpLimits HttpLimits::Defaults() {
   using std::chrono::seconds;
   return {TUNLARK_HTTP_WORKERS,
           TUNLARK_HTTP_MAX_CONNECTIONS,
@@ -26,8 +26,8 @@ ServerLimits ServerLimits::Defaults() {
           64 * 1024};
 }
 
-Status Serve(const Router& router, const std::string& listen_address, OnListening on_listening,
-             const ServerLimits& limits) {
+Status Serve(const platform::Clock& clock, const Router& router, const std::string& listen_address,
+             OnListening on_listening, const HttpLimits& limits) {
   auto colon = listen_address.rfind(':');
   if (colon == std::string::npos) {
     return Fail(fmt::format("listen tcp: address {}: missing port in address", listen_address));
@@ -49,7 +49,7 @@ Status Serve(const Router& router, const std::string& listen_address, OnListenin
   }
   const int listen_fd = *listening;
 
-  auto pool = std::make_shared<WorkerPool>(router, limits);
+  auto pool = std::make_shared<WorkerPool>(clock, router, limits);
   Status ran;
   {
     Poller poller(pool, listen_fd, ConnectionCap(limits.max_connections));

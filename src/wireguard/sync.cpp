@@ -71,7 +71,7 @@ ServerLookup ServersByInterface(const Database& db) {
 // Keeps a copy of the file of interface `name` before it is deleted. False
 // when the file exists and no copy could be made: then it must stay.
 bool KeepCopy(platform::Host& host, const std::string& name) {
-  auto kept = database::KeepRemovedCopy(host.paths, name, platform::Time::Now());
+  auto kept = database::KeepRemovedCopy(host.paths, name, platform::LocalTime(host.Clock().Wall()));
   if (kept) {
     Logf("    💾 Копия конфига сохранена: {}", kept->string());
     return true;
@@ -159,7 +159,7 @@ Result<LivePeers> ListLivePeers(platform::Host& host, const std::string& name) {
 // Takes off the live peers that no wanted client has, and returns the keys
 // of those that already hold exactly their client's addresses. The log reads
 // as a full clear always did: kept and replaced peers count as removed.
-std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::string& name,
+std::set<std::string> RemoveUnwantedPeers(platform::Host& host, const std::string& name,
                                           const LivePeers& live,
                                           const std::vector<const database::Client*>& wanted) {
   std::map<std::string_view, std::set<std::string>> address_of;
@@ -186,7 +186,7 @@ std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::strin
 // Brings the freshly started interface's peers to the server's enabled
 // clients. wg-quick has just loaded them from the file, so normally nothing
 // is removed or added; returns the keys that need no command.
-std::set<std::string> clearStalePeers(platform::Host& host, const Server& server,
+std::set<std::string> ClearStalePeers(platform::Host& host, const Server& server,
                                       const std::vector<const database::Client*>& wanted) {
   if (!UniqueKeysAndAddresses(wanted)) {
     if (auto cleared = clearAllPeers(host, server.Interface); !cleared) {
@@ -199,7 +199,7 @@ std::set<std::string> clearStalePeers(platform::Host& host, const Server& server
     Logf("    ⚠️  Ошибка очистки: {}", live.error().message);
     return {};
   }
-  return removeUnwantedPeers(host, server.Interface, *live, wanted);
+  return RemoveUnwantedPeers(host, server.Interface, *live, wanted);
 }
 
 // Adds the live peers of the wanted clients that the interface does not
@@ -244,7 +244,7 @@ void SyncEnabledServer(platform::Host& host, Server& server, const Database& db,
   }
   const auto wanted = WantedClients(server, db);
   Log("    🧹 Очистка всех peers...");
-  const std::set<std::string> present = clearStalePeers(host, server, wanted);
+  const std::set<std::string> present = ClearStalePeers(host, server, wanted);
   Log("    📤 Загрузка peers из БД...");
   Logf("    ✅ Загружено {} peers", LoadPeers(host, server, wanted, present));
 }
