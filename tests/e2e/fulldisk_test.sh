@@ -34,7 +34,7 @@ assert_true "files the panel does not write stay" srv test -e "/opt/tunlark/note
   -e "/etc/wireguard/office.conf.tmp$hex"
 srv rm -f "/opt/tunlark/notes.json.tmp$hex" "/etc/wireguard/office.conf.tmp$hex"
 
-api_login || { echo "login failed: $STATUS $BODY"; exit 1; }
+panel_login || exit 1
 api POST /api/server/create -d name=office -d address=10.66.0.1/24 -d port=51820 -d dns=
 assert_eq 200 "$STATUS" "server created"
 server=$(json .id)
