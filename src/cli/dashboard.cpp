@@ -5,10 +5,10 @@
 #include "cli/console.h"
 #include "cli/installer.h"
 #include "cli/service.h"
-#include "database/probes.h"
 #include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 
 namespace tunlark::cli {
 namespace {
@@ -62,7 +62,7 @@ int handleNoArgs(platform::Host& host) {
   if (running) {
     Println("✅ Сервис установлен и работает");
     if (config.value) {
-      const std::string address = database::PanelAddress(host);
+      const std::string address = platform::PanelAddress(host);
       Println(fmt::format("🌐 Веб-панель: http://{}:{}", address,
                           platform::EscapeControls(config.value->Port)));
       Println(fmt::format("👤 Логин: {}", platform::EscapeControls(config.value->Username)));

@@ -10,11 +10,11 @@
 #include "cli/console.h"
 #include "cli/service.h"
 #include "cli/wginstall.h"
-#include "database/keys.h"
-#include "database/probes.h"
 #include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
+#include "wireguard/keys.h"
 
 namespace tunlark::cli {
 namespace {
@@ -83,7 +83,7 @@ void PrintAlreadyInstalled() {
 
 int EnsureWireGuard(platform::Host& host) {
   Println("🔍 Проверка WireGuard...");
-  if (database::CheckWireGuardInstalled(host)) {
+  if (wireguard::CheckWireGuardInstalled(host)) {
     Println("✅ WireGuard уже установлен");
     return 0;
   }
@@ -130,7 +130,7 @@ int CopyExecutable(platform::Host& host, const std::string& exe) {
 
 void PrintInstalled(platform::Host& host) {
   Println();
-  const std::string address = database::PanelAddress(host);
+  const std::string address = platform::PanelAddress(host);
   auto config = database::LoadConfig(host.paths);
   const std::string port = config.value ? config.value->Port : "8080";
   const std::string login = config.value ? config.value->Username : "admin";

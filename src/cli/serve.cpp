@@ -4,26 +4,26 @@
 #include <string>
 #include <thread>
 
+#include "database/client_limits.h"
 #include "database/client_settings.h"
-#include "database/keys.h"
-#include "database/limits.h"
 #include "database/password.h"
-#include "database/pidfile.h"
-#include "database/probes.h"
 #include "database/restore_journal.h"
 #include "database/sidestore.h"
 #include "database/store.h"
 #include "database/validation.h"
-#include "platform/limits.h"
 #include "platform/log.h"
+#include "platform/pidfile.h"
+#include "platform/probes.h"
+#include "platform/process_limits.h"
 #include "server/app.h"
-#include "server/handlers_traffic.h"
+#include "server/handlers.h"
 #include "server/http_server.h"
 #include "server/lifecycle.h"
 #include "server/notify_hooks.h"
 #include "server/policy.h"
 #include "server/routes.h"
 #include "wireguard/iptables.h"
+#include "wireguard/keys.h"
 #include "wireguard/stats.h"
 #include "wireguard/sync.h"
 
@@ -70,7 +70,7 @@ Status LoadState(platform::Host& host, server::App& app) {
 void PrepareHost(platform::Host& host, server::App& app) {
   Warn("Предупреждение: ошибка очистки iptables:", wireguard::CleanIPTables(host));
   Warn("Предупреждение: ошибка настройки базовых правил:", wireguard::SetupBasicIPTables(host));
-  Warn("Предупреждение: не удалось включить IP forwarding:", database::EnableIPForwarding(host));
+  Warn("Предупреждение: не удалось включить IP forwarding:", platform::EnableIPForwarding(host));
   server::AccountRunningInterfaces(app);
   const auto enabled = server::EnabledServers(app);
   Warn("Предупреждение: ошибка синхронизации:",
@@ -157,10 +157,10 @@ int runServer(platform::Host& host) {
   // (the pool's threads would each get one), and every descriptor allowed.
   platform::BoundMallocArenas(TUNLARK_MALLOC_ARENAS);
   platform::RaiseDescriptorLimit();
-  if (auto old = database::CheckAndKillOldProcess(host); !old) {
+  if (auto old = platform::CheckAndKillOldProcess(host); !old) {
     return Fatal("Ошибка при завершении старого процесса:" + old.error().message);
   }
-  if (auto written = database::WritePIDFile(host.paths); !written) {
+  if (auto written = platform::WritePIDFile(host.paths); !written) {
     return Fatal("Ошибка записи PID файла:" + written.error().message);
   }
   // A restore that a killed panel left midway is finished or undone before
@@ -174,11 +174,11 @@ int runServer(platform::Host& host) {
                    removed);
   }
   auto fatal = [&host](const std::string& line) {
-    (void)database::RemovePIDFile(host.paths);
+    (void)platform::RemovePIDFile(host.paths);
     return Fatal(line);
   };
 
-  if (!database::CheckWireGuardInstalled(host)) {
+  if (!wireguard::CheckWireGuardInstalled(host)) {
     return fatal("WireGuard не установлен! Установите WireGuard перед запуском.");
   }
 

@@ -10,10 +10,10 @@
 
 #include "cli/console.h"
 #include "cli/serve.h"
-#include "database/pidfile.h"
 #include "database/store.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/pidfile.h"
 
 namespace tunlark::cli {
 namespace {
@@ -42,7 +42,7 @@ bool SystemdUnreachable(const CommandResult& result) {
 
 void WaitForExit(int pid) {
   const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
-  while (database::processExists(pid) && std::chrono::steady_clock::now() < deadline) {
+  while (platform::processExists(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kRestartPoll);
   }
 }
@@ -57,7 +57,7 @@ CommandResult Systemctl(platform::Host& host, std::vector<std::string> args, Cap
 Result<int> readPIDFile(const platform::Paths& paths) {
   auto content = platform::ReadFile(paths.PidFile());
   if (!content) return Fail(content.error());
-  auto pid = database::ParsePID(*content);
+  auto pid = platform::ParsePID(*content);
   if (!pid) return pid;
   if (*pid <= 0) return Fail(fmt::format("invalid PID {}", *pid));
   return pid;
@@ -65,7 +65,7 @@ Result<int> readPIDFile(const platform::Paths& paths) {
 
 bool isRunning(const platform::Paths& paths) {
   auto pid = readPIDFile(paths);
-  return pid && database::processExists(*pid);
+  return pid && platform::processExists(*pid);
 }
 
 int startServer(platform::Host& host) {

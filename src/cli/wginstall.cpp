@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "database/keys.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "wireguard/keys.h"
 
 namespace tunlark::cli {
 namespace {
@@ -79,7 +79,7 @@ Status installWireGuard(platform::Host& host) {
   if (!last.ok()) {
     return Fail(fmt::format("ошибка установки: {}, output: {}", last.error->message, last.output));
   }
-  if (!database::CheckWireGuardInstalled(host)) return Fail("WireGuard не найден после установки");
+  if (!wireguard::CheckWireGuardInstalled(host)) return Fail("WireGuard не найден после установки");
   return {};
 }
 

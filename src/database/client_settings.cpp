@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "database/probes.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 
 namespace tunlark::database {
@@ -18,7 +18,7 @@ namespace {
 uint32_t MaskOf(int prefix) { return prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix); }
 
 std::optional<uint32_t> ParseDotted(std::string_view text) {
-  if (!IsDottedIPv4(text)) return std::nullopt;
+  if (!platform::IsDottedIPv4(text)) return std::nullopt;
   uint32_t value = 0;
   for (const auto& part : platform::Split(text, '.')) value = value << 8 | std::stoul(part);
   return value;

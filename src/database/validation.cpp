@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "database/probes.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 
 namespace tunlark::database {
@@ -22,7 +22,7 @@ bool IsSlash24(std::string_view address) {
   constexpr std::string_view kMask = "/24";
   if (!address.ends_with(kMask)) return false;
   address.remove_suffix(kMask.size());
-  return IsDottedIPv4(address);
+  return platform::IsDottedIPv4(address);
 }
 
 // This host (0), loopback (127), multicast and reserved (224 to 255): an

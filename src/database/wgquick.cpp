@@ -9,10 +9,10 @@
 #include <optional>
 #include <set>
 
-#include "database/probes.h"
 #include "database/validation.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 
 namespace tunlark::database {
@@ -96,7 +96,7 @@ bool IsAddressEntry(std::string_view entry) {
   const size_t slash = entry.find('/');
   std::string_view host = entry.substr(0, slash);
   std::string_view prefix = slash == std::string_view::npos ? "" : entry.substr(slash + 1);
-  if (IsDottedIPv4(host)) return slash == std::string_view::npos || IsPrefixLength(prefix, 32);
+  if (platform::IsDottedIPv4(host)) return slash == std::string_view::npos || IsPrefixLength(prefix, 32);
   in6_addr v6{};
   if (host.find(':') == std::string_view::npos ||
       ::inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "database/client_limits.h"
 #include "database/guard.h"
-#include "database/limits.h"
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "platform/host.h"

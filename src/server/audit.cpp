@@ -17,8 +17,6 @@
 namespace tunlark::server {
 namespace {
 
-constexpr int64_t kMaxPage = 500;
-
 // The entry being made by this thread's request, if any.
 thread_local std::optional<database::AuditEntry> t_entry;
 
@@ -74,10 +72,6 @@ void NameObject(App& app, const httplib::Request& req, database::AuditEntry& ent
   }
 }
 
-database::Json TimeText(int64_t at) {
-  return platform::FormatRFC3339(platform::Time::FromUnix(at));
-}
-
 }  // namespace
 
 void BeginAudit(App& app, const httplib::Request& req) {
@@ -114,41 +108,6 @@ void FinishAudit(App& app, const httplib::Request&, const httplib::Response& res
   entry.Status = res.status <= 0 ? 200 : res.status;
   // The log never stops an action: a write that fails is lost.
   (void)database::AppendAudit(*app.side, entry);
-}
-
-void HandleAudit(App& app, const httplib::Request& req, httplib::Response& res) {
-  if (!app.side) return ErrorReply(res, 503, "Audit log is unavailable");
-  database::AuditQuery query;
-  query.object_id = QueryValue(req, "object");
-  if (const std::string before = QueryValue(req, "before"); !before.empty()) {
-    auto id = platform::ParseInt64(before);
-    if (!id || *id < 1) return ErrorReply(res, 400, "Invalid before");
-    query.before = *id;
-  }
-  if (const std::string limit = QueryValue(req, "limit"); !limit.empty()) {
-    auto count = platform::ParseInt64(limit);
-    if (!count || *count < 1 || *count > kMaxPage) {
-      return ErrorReply(res, 400, "Limit must be between 1 and 500");
-    }
-    query.limit = *count;
-  }
-  auto entries = database::ListAudit(*app.side, query);
-  if (!entries) return ErrorReply(res, 500, "Failed to read audit log: " + entries.error().message);
-  auto list = database::Json::array();
-  for (const auto& e : *entries) {
-    list.push_back(database::Json{{"id", e.ID},
-                                  {"at", TimeText(e.At)},
-                                  {"actor", e.Actor},
-                                  {"actor_kind", e.ActorKind},
-                                  {"address", e.Address},
-                                  {"method", e.Method},
-                                  {"route", e.Route},
-                                  {"object_kind", e.ObjectKind},
-                                  {"object_id", e.ObjectID},
-                                  {"object_name", e.ObjectName},
-                                  {"status", e.Status}});
-  }
-  JsonReply(res, list);
 }
 
 }  // namespace tunlark::server

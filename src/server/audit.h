@@ -19,7 +19,4 @@ void FinishAudit(App& app, const httplib::Request& req, const httplib::Response&
 // Called by a handler inside a request to name the object it acted on.
 void NoteAuditObject(std::string kind, std::string id, std::string name);
 
-// GET /api/audit?object=ID&before=ID&limit=N: entries newest first.
-void HandleAudit(App& app, const httplib::Request& req, httplib::Response& res);
-
 }  // namespace tunlark::server

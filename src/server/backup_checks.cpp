@@ -7,9 +7,9 @@
 #include <set>
 
 #include "database/password.h"
-#include "database/probes.h"
 #include "database/validation.h"
 #include "database/wgquick.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "server/field_limits.h"
 #include "wireguard/portforward.h"
@@ -94,7 +94,7 @@ std::optional<std::string> CheckServer(const Server& server, const std::string& 
 // could have handed out: neither the server's own nor another client's.
 std::optional<std::string> AddressProblem(const Client& client, const Server& server,
                                           std::set<std::string>& taken) {
-  if (!database::IsDottedIPv4(client.Address)) return "must be a dotted IPv4 address";
+  if (!platform::IsDottedIPv4(client.Address)) return "must be a dotted IPv4 address";
   auto own = platform::Split(server.Address.substr(0, server.Address.find('/')), '.');
   auto mine = platform::Split(client.Address, '.');
   if (!std::equal(own.begin(), own.begin() + 3, mine.begin())) {
@@ -173,7 +173,7 @@ std::optional<std::string> CheckClient(platform::Host& host, const Client& clien
 
 std::optional<std::string> CheckBackupConfig(const database::Config& config) {
   if (!ValidPort(config.Port)) return "config.json: port: Invalid port";
-  if (!database::IsDottedIPv4(config.Address)) {
+  if (!platform::IsDottedIPv4(config.Address)) {
     return "config.json: address: must be a dotted IPv4 address";
   }
   if (auto p = TextProblem(config.Username, {"Username", kMaxUsernameBytes}, true)) {

@@ -11,17 +11,16 @@
 #include "database/guard.h"
 #include "database/json.h"
 #include "database/password.h"
-#include "database/probes.h"
 #include "database/restore_journal.h"
 #include "database/store.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "server/backup_checks.h"
 #include "server/handlers.h"
-#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/notify_hooks.h"
 #include "server/policy.h"
@@ -336,7 +335,7 @@ void HandleRestore(App& app, const Request& req, Response& res) {
     return ErrorReply(res, 400, "Invalid backup: tunlark.db: " + valid.error().message);
   }
   // Rules the panel writes itself: a backup's own would run as root.
-  ReplaceInterfaceRules(backup.database, database::GetDefaultInterface(app.host));
+  ReplaceInterfaceRules(backup.database, platform::GetDefaultInterface(app.host));
   backup.database_text = database::EncodeRecord(backup.database, true);
   if (auto staged = Stage(paths, backup); !staged) {
     database::RemoveStagedFiles(paths);

@@ -1,12 +1,12 @@
 #include "database/guard.h"
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/lifecycle.h"
 #include "server/store_reply.h"
-#include "wireguard/limits.h"
+#include "wireguard/enforce_limits.h"
 
 namespace tunlark::server {
 namespace {

@@ -8,7 +8,6 @@
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "server/auth.h"
-#include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/pages.h"

@@ -12,7 +12,6 @@
 #include "server/auth_tokens.h"
 #include "server/field_limits.h"
 #include "server/handlers.h"
-#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/lookup.h"
 #include "server/notify_hooks.h"

@@ -1,4 +1,4 @@
-#include "server/handlers_traffic.h"
+#include "server/handlers.h"
 
 #include <set>
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "platform/error.h"
-#include "platform/limits.h"
+#include "platform/process_limits.h"
 
 namespace tunlark::server {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "database/client_limits.h"
 #include "database/guard.h"
-#include "database/limits.h"
-#include "server/auth_handlers.h"
+#include "server/handlers.h"
 #include "server/policy.h"
-#include "wireguard/limits.h"
+#include "wireguard/enforce_limits.h"
 
 namespace tunlark::server {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "server/app.h"
 
 namespace tunlark::server {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "database/client_limits.h"
 #include "database/json.h"
-#include "database/limits.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/text.h"

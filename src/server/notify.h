@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "database/models.h"
 #include "database/notify.h"
 #include "database/sidestore.h"

@@ -4,10 +4,8 @@
 
 #include "server/audit.h"
 #include "server/auth.h"
-#include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
 #include "server/handlers.h"
-#include "server/handlers_traffic.h"
 #include "server/http_util.h"
 #include "server/i18n.h"
 #include "server/origin.h"
@@ -63,13 +61,6 @@ Gate loginGate() {
     if (!ChangesState(req.method) || FromOwnOrigin(req)) return true;
     ErrorReply(res, 403, "Forbidden");
     return false;
-  };
-}
-
-Handler authMiddleware(App& app, Handler handler, bool accept_tokens) {
-  return [gate = authGate(app, accept_tokens), handler = std::move(handler)](
-             const httplib::Request& req, httplib::Response& res) {
-    if (gate(req, res)) handler(req, res);
   };
 }
 

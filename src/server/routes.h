@@ -33,9 +33,6 @@ Gate originGate();
 // state; the pages themselves are for anyone.
 Gate loginGate();
 
-// `handler` behind authGate.
-Handler authMiddleware(App& app, Handler handler, bool accept_tokens = false);
-
 // Bodies of routes that take requests without a session (the login, its
 // code, share links, the logout) are at most this many bytes.
 inline constexpr size_t kOpenBodyLimit = 4096;

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 
-#include "database/keys.h"
-#include "database/probes.h"
+#include "database/addresses.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "wireguard/client_routes.h"
+#include "wireguard/keys.h"
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 #include "wireguard/stats.h"
@@ -53,7 +54,7 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
   Server* server = FindServer(db, server_id);
   if (server == nullptr) return Fail("server not found");
 
-  auto keys = database::GenerateKeys(host);
+  auto keys = wireguard::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
 
   Client client;
@@ -91,7 +92,7 @@ void AppendClient(platform::Host& host, Database& db, const Server& server, cons
 
 Status ReplaceClientKeys(platform::Host& host, Database& db, Client& client,
                          TrafficLedger* traffic) {
-  auto keys = database::GenerateKeys(host);
+  auto keys = wireguard::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
   Server* server = FindServer(db, client.ServerID);
   const bool live = server != nullptr && server->Enabled && client.Enabled;
@@ -198,7 +199,7 @@ Result<std::string> ClientConfigText(const Server& server, const Client& client,
 
 Result<std::string> GenerateClientConfig(platform::Host& host, const Server& server,
                                          const Client& client) {
-  return ClientConfigText(server, client, database::GetServerEndpoint(host));
+  return ClientConfigText(server, client, platform::GetServerEndpoint(host));
 }
 
 }  // namespace tunlark::wireguard

@@ -7,14 +7,14 @@
 #include <optional>
 #include <set>
 
-#include "database/keys.h"
-#include "database/probes.h"
 #include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "wireguard/client.h"
+#include "wireguard/keys.h"
 #include "wireguard/server.h"
 
 namespace tunlark::wireguard {
@@ -72,7 +72,7 @@ struct Subnet {
 
 std::optional<Subnet> SubnetOf(const std::string& address) {
   const std::string host = address.substr(0, address.find('/'));
-  if (!database::IsDottedIPv4(host)) return std::nullopt;
+  if (!platform::IsDottedIPv4(host)) return std::nullopt;
   const size_t dot = host.rfind('.');
   return Subnet{host.substr(0, dot + 1), platform::ParseInt64(host.substr(dot + 1)).value_or(0)};
 }
@@ -85,7 +85,7 @@ std::optional<std::string> PeerAddress(const database::WgQuickPeer& peer, const 
   for (const auto& entry : peer.allowed_ips) {
     std::string host = entry;
     if (host.ends_with("/32")) host.resize(host.size() - 3);
-    if (!address && database::IsDottedIPv4(host) && host.starts_with(subnet.prefix)) {
+    if (!address && platform::IsDottedIPv4(host) && host.starts_with(subnet.prefix)) {
       address = host;
       continue;
     }
@@ -211,7 +211,7 @@ std::string JoinConflicts(const ImportPlan& plan) {
 
 Result<Server> CommitImport(platform::Host& host, Database& db, const ImportPlan& plan) {
   if (!plan.conflicts.empty()) return Fail(JoinConflicts(plan));
-  auto public_key = database::PublicKeyOf(host, plan.private_key);
+  auto public_key = wireguard::PublicKeyOf(host, plan.private_key);
   if (!public_key) return Fail(public_key.error());
   for (const auto& peer : plan.peers) {
     if (peer.public_key == *public_key) {
@@ -220,7 +220,7 @@ Result<Server> CommitImport(platform::Host& host, Database& db, const ImportPlan
     }
   }
 
-  const database::KeyPair keys{plan.private_key, *public_key};
+  const wireguard::KeyPair keys{plan.private_key, *public_key};
   auto server = CreateServerWithKeys(host, plan.interface, keys, plan.name, plan.address,
                                      plan.listen_port, plan.dns);
   if (!server) {

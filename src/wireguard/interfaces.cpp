@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "database/probes.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "wireguard/server.h"
 #include "wireguard/wg_iptables.h"
@@ -22,7 +22,7 @@ Status startInterface(platform::Host& host, const Server& server, const Database
   }
 
   Log("    🔧 Включаю IP forwarding...");
-  if (auto forwarding = database::EnableIPForwarding(host); !forwarding) {
+  if (auto forwarding = platform::EnableIPForwarding(host); !forwarding) {
     Logf("    ⚠️  Ошибка IP forwarding: {}", forwarding.error().message);
   }
 

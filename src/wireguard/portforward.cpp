@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "database/probes.h"
 #include "database/validation.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "wireguard/iptables.h"
 
 namespace tunlark::wireguard {
@@ -54,7 +54,7 @@ std::vector<Rule> ForwardRules(const std::string& iface, const Client& client, i
 Status installRules(platform::Host& host, const Client& client, int64_t port,
                     const std::string& protocol, std::vector<Argv>& added) {
   Logf("    🔀 Применяю проброс порта {} ({})", port, protocol);
-  std::string iface = database::GetDefaultInterface(host);
+  std::string iface = platform::GetDefaultInterface(host);
   for (auto& rule : ForwardRules(iface, client, port, protocol)) {
     auto run = RunIPTables(host, rule.add);
     if (!run.ok()) {
@@ -169,7 +169,7 @@ Status applyPortForwardRules(platform::Host& host, const Client& client, int64_t
 
 void removePortForwardRules(platform::Host& host, const Client& client, int64_t port,
                             const std::string& protocol) {
-  std::string iface = database::GetDefaultInterface(host);
+  std::string iface = platform::GetDefaultInterface(host);
   for (const auto& rule : ForwardRules(iface, client, port, protocol))
     runQuietly(host, rule.remove);
 }

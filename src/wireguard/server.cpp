@@ -4,14 +4,14 @@
 
 #include <set>
 
-#include "database/keys.h"
-#include "database/probes.h"
 #include "database/validation.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "wireguard/client_routes.h"
+#include "wireguard/keys.h"
 #include "wireguard/portforward.h"
 
 namespace tunlark::wireguard {
@@ -63,7 +63,7 @@ Result<std::filesystem::path> ConfigPath(const platform::Host& host, const Serve
 // The record of a new, enabled server on the interface `iface` whose
 // traffic leaves through `nat`.
 Server NewServerRecord(const std::string& iface, const std::string& nat,
-                       const database::KeyPair& keys, const std::string& name,
+                       const wireguard::KeyPair& keys, const std::string& name,
                        const std::string& address, int64_t port, const std::string& dns) {
   Server server;
   server.Interface = iface;
@@ -150,22 +150,22 @@ Result<std::string> InterfaceConfigText(const Server& server, const Database& db
 
 Result<Server> CreateServer(platform::Host& host, const Database& db, const std::string& name,
                             const std::string& address, int64_t port, const std::string& dns) {
-  auto keys = database::GenerateKeys(host);
+  auto keys = wireguard::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
 
   return CreateServerWithKeys(host, FreeInterfaceName(db), *keys, name, address, port, dns);
 }
 
 Result<Server> CreateServerWithKeys(platform::Host& host, const std::string& iface,
-                                    const database::KeyPair& keys, const std::string& name,
+                                    const wireguard::KeyPair& keys, const std::string& name,
                                     const std::string& address, int64_t port,
                                     const std::string& dns) {
-  const std::string nat = database::GetDefaultInterface(host);
+  const std::string nat = platform::GetDefaultInterface(host);
   Logf("📡 Определен сетевой интерфейс для NAT: {}", nat);
   Server server = NewServerRecord(iface, nat, keys, name, address, port, dns);
 
   Log("🔧 Включаю IP forwarding...");
-  if (auto forwarding = database::EnableIPForwarding(host); !forwarding) {
+  if (auto forwarding = platform::EnableIPForwarding(host); !forwarding) {
     Log(Labeled(
         "⚠️  Предупреждение: не удалось включить IP forwarding:",
         forwarding.error()));
@@ -198,7 +198,7 @@ Status ToggleServer(platform::Host& host, Server& server) {
   if (!database::IsValidPort(server.ListenPort)) {
     return Fail(fmt::format("порт {} вне диапазона 1-65535", server.ListenPort));
   }
-  (void)database::EnableIPForwarding(host);
+  (void)platform::EnableIPForwarding(host);
   auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kNone);
   if (!up.ok()) return Fail(*up.error);
   server.Enabled = true;

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "database/keys.h"
 #include "database/models.h"
 #include "platform/error.h"
 #include "platform/host.h"
+#include "wireguard/keys.h"
 
 namespace tunlark::wireguard {
 
@@ -40,7 +40,7 @@ Result<Server> CreateServer(platform::Host& host, const Database& db, const std:
 // chosen: the NAT interface, the record, IP forwarding, the file and the
 // start. A failed start leaves the file behind.
 Result<Server> CreateServerWithKeys(platform::Host& host, const std::string& iface,
-                                    const database::KeyPair& keys, const std::string& name,
+                                    const wireguard::KeyPair& keys, const std::string& name,
                                     const std::string& address, int64_t port,
                                     const std::string& dns);
 

@@ -1,7 +1,7 @@
 #include "wireguard/wg_iptables.h"
 
-#include "database/probes.h"
 #include "platform/log.h"
+#include "platform/probes.h"
 #include "wireguard/iptables.h"
 
 namespace tunlark::wireguard {
@@ -18,7 +18,7 @@ std::string NetworkText(std::string_view address) {
 }
 
 Status ApplyWireGuardIPTablesRules(platform::Host& host, const database::Server& server) {
-  const std::string out = database::GetDefaultInterface(host);
+  const std::string out = platform::GetDefaultInterface(host);
   const std::string network = NetworkText(server.Address);
   platform::Logf("    🔧 Применяю правила iptables для {} (сеть: {}, интерфейс: {})...",
                  server.Interface, network, out);

@@ -16,7 +16,7 @@
 #include "database/sidestore.h"
 #include "platform/host.h"
 #include "server/app.h"
-#include "server/handlers_traffic.h"
+#include "server/handlers.h"
 #include "wireguard/traffic.h"
 
 using namespace tunlark;

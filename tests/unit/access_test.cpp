@@ -7,7 +7,7 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/totp.h"
-#include "server/auth_handlers.h"
+#include "server/handlers.h"
 #include "server/pages.h"
 #include "server/routes.h"
 

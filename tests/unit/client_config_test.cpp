@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "database/probes.h"
 #include "fake_runner.h"
+#include "platform/probes.h"
 #include "wireguard/client.h"
 
 namespace tunlark::wireguard {
@@ -71,7 +71,7 @@ TEST(ClientConfig, EndpointComesFromEchoServiceElseLocalAddress) {
   platform::Host host = FakeHost(runner, dir.path());
   Pair p = Example();
 
-  EXPECT_EQ("Endpoint = " + database::GetLocalIP() + ":51820",
+  EXPECT_EQ("Endpoint = " + platform::GetLocalIP() + ":51820",
             LinesOf(GenerateClientConfig(host, p.server, p.client).value()).at(7));
 
   host.https_get = [](const std::string&) -> std::optional<std::string> { return "203.0.113.7"; };

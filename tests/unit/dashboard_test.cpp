@@ -6,9 +6,9 @@
 
 #include "cli/console.h"
 #include "console_io.h"
-#include "database/probes.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/probes.h"
 
 namespace tunlark::testing {
 namespace {
@@ -78,8 +78,8 @@ TEST_F(DashboardTest, InstalledAndRunning) {
   Install();
   ASSERT_TRUE(platform::WriteFile(host.paths.PidFile(), std::to_string(::getpid()), 0644));
   EXPECT_EQ(0, Show());
-  std::string address = database::GetLocalIP();
-  if (address == "127.0.0.1") address = database::GetServerEndpoint(host);
+  std::string address = platform::GetLocalIP();
+  if (address == "127.0.0.1") address = platform::GetServerEndpoint(host);
   EXPECT_EQ(Box(cli::CenteredBoxLine(fmt::format("Version 1.0.0  PID: {}", ::getpid()))) +
                 "✅ Сервис установлен и работает\n" +
                 fmt::format("🌐 Веб-панель: http://{}:8080\n", address) + "👤 Логин: admin\n" +

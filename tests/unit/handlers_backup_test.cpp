@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "database/password.h"
 #include "handler_fixture.h"
 #include "platform/crypto.h"

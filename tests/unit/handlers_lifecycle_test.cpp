@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "database/tokens.h"
 #include "handler_fixture.h"
 #include "platform/files.h"

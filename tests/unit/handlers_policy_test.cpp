@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "database/client_limits.h"
 #include "database/client_policy.h"
-#include "database/limits.h"
 #include "handler_fixture.h"
 #include "records.h"
 #include "server/lifecycle.h"

@@ -1,4 +1,4 @@
-#include "server/handlers_traffic.h"
+#include "server/handlers.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include "handler_fixture.h"
 #include "platform/crypto.h"
 #include "records.h"
-#include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
 #include "server/lifecycle.h"
 #include "server/metrics.h"

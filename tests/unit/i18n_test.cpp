@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "fake_runner.h"
-#include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "server/pages.h"
 

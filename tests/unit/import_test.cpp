@@ -7,7 +7,6 @@
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "records.h"
-#include "server/auth_handlers.h"
 #include "server/handlers.h"
 #include "wireguard/server.h"
 

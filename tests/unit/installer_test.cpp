@@ -8,10 +8,10 @@
 
 #include "cli/console.h"
 #include "console_io.h"
-#include "database/probes.h"
 #include "database/store.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/probes.h"
 
 namespace tunlark::testing {
 namespace {
@@ -57,8 +57,8 @@ class InstallerTest : public ::testing::Test {
   }
 
   std::string Address() {
-    std::string address = database::GetLocalIP();
-    return address == "127.0.0.1" ? database::GetServerEndpoint(host) : address;
+    std::string address = platform::GetLocalIP();
+    return address == "127.0.0.1" ? platform::GetServerEndpoint(host) : address;
   }
 
   TempDir dir;

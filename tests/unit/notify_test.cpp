@@ -9,7 +9,7 @@
 #include "handler_fixture.h"
 #include "platform/crypto.h"
 #include "server/audit.h"
-#include "server/auth_handlers.h"
+#include "server/handlers.h"
 #include "server/routes.h"
 
 namespace tunlark::server {

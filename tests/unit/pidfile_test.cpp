@@ -1,4 +1,4 @@
-#include "database/pidfile.h"
+#include "platform/pidfile.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 namespace tunlark::testing {
 namespace {
 
-using database::CheckAndKillOldProcess;
-using database::processExists;
+using platform::CheckAndKillOldProcess;
+using platform::processExists;
 
 // A real process started for the test, reaped by the thread that waits for
 // it, so that it vanishes as soon as it ends. Its PID comes from the shell
@@ -142,11 +142,11 @@ TEST(ParsePID, SignsWithoutDigitsAreSyntaxErrorsAndOnlyTooLargeNumbersAreOutOfRa
       {"+2147483648", "parsing \"+2147483648\": value out of range"},
   };
   for (const auto& c : cases) {
-    auto pid = database::ParsePID(c.text);
+    auto pid = platform::ParsePID(c.text);
     ASSERT_FALSE(pid) << c.text;
     EXPECT_EQ(c.message, pid.error().message) << c.text;
   }
-  EXPECT_EQ(42, database::ParsePID(" +42\n").value_or(0));
+  EXPECT_EQ(42, platform::ParsePID(" +42\n").value_or(0));
 }
 
 TEST_F(PidGuard, UnreadableFileIsKept) {
@@ -202,7 +202,7 @@ TEST_F(PidGuard, OlderInstanceIgnoringSigtermIsKilled) {
 }
 
 TEST_F(PidGuard, KillingAVanishedProcessFails) {
-  auto killed = database::killProcess(host_, DeadPID());
+  auto killed = platform::killProcess(host_, DeadPID());
   ASSERT_FALSE(killed);
   EXPECT_EQ("os: process already finished", killed.error().message);
   EXPECT_TRUE(runner_.calls.empty());
@@ -210,24 +210,24 @@ TEST_F(PidGuard, KillingAVanishedProcessFails) {
 
 TEST_F(PidGuard, WritePIDFileOverwritesWithBarePid) {
   ASSERT_TRUE(platform::WriteFile(host_.paths.PidFile(), "123456789\n", 0644));
-  ASSERT_TRUE(database::WritePIDFile(host_.paths));
-  ASSERT_TRUE(database::WritePIDFile(host_.paths));
+  ASSERT_TRUE(platform::WritePIDFile(host_.paths));
+  ASSERT_TRUE(platform::WritePIDFile(host_.paths));
   EXPECT_EQ(fmt::format("{}", ::getpid()), *platform::ReadFile(host_.paths.PidFile()));
 
-  ASSERT_TRUE(database::RemovePIDFile(host_.paths));
-  ASSERT_TRUE(database::WritePIDFile(host_.paths));
+  ASSERT_TRUE(platform::RemovePIDFile(host_.paths));
+  ASSERT_TRUE(platform::WritePIDFile(host_.paths));
   struct stat st {};
   ASSERT_EQ(0, ::stat(host_.paths.PidFile().c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);
 }
 
 TEST_F(PidGuard, RemovingAMissingFileIsAnError) {
-  EXPECT_FALSE(database::RemovePIDFile(host_.paths));
+  EXPECT_FALSE(platform::RemovePIDFile(host_.paths));
 }
 
 TEST_F(PidGuard, WritingIntoAMissingFolderFails) {
   host_.paths.opt_dir = dir_.path() / "missing";
-  auto written = database::WritePIDFile(host_.paths);
+  auto written = platform::WritePIDFile(host_.paths);
   ASSERT_FALSE(written);
   EXPECT_NE(std::string::npos, written.error().message.find("missing/tunlark.pid"))
       << written.error().message;

@@ -1,4 +1,4 @@
-#include "database/probes.h"
+#include "platform/probes.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -35,12 +35,12 @@ TEST(Probes, DottedIPv4) {
       {"1..3.4", false},     {"01.2.3.4", false},   {"1.2.3.-4", false},       {"::1", false},
       {"", false},           {"1.2.3.4/24", false}, {"1234.2.3.4", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.ok, database::IsDottedIPv4(c.text)) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.ok, platform::IsDottedIPv4(c.text)) << c.text;
 }
 
 TEST(Probes, LocalIPIsIPv4AndNotLoopbackUnlessFallback) {
-  std::string ip = database::GetLocalIP();
-  EXPECT_TRUE(database::IsDottedIPv4(ip)) << ip;
+  std::string ip = platform::GetLocalIP();
+  EXPECT_TRUE(platform::IsDottedIPv4(ip)) << ip;
   EXPECT_TRUE(ip == "127.0.0.1" || !ip.starts_with("127.")) << ip;
 }
 
@@ -66,8 +66,8 @@ TEST(Probes, EndpointUsesOnlyABareEchoedAddress) {
       asked.push_back(url);
       return c.body;
     };
-    std::string want = c.used ? *c.body : database::GetLocalIP();
-    EXPECT_EQ(want, database::GetServerEndpoint(host)) << c.body.value_or("(failed)");
+    std::string want = c.used ? *c.body : platform::GetLocalIP();
+    EXPECT_EQ(want, platform::GetServerEndpoint(host)) << c.body.value_or("(failed)");
     EXPECT_EQ(std::vector<std::string>{"https://echo.example/ip"}, asked);
   }
 }
@@ -87,7 +87,7 @@ TEST(Probes, SilentEchoServiceFallsBackWithinTheTimeLimit) {
   platform::Host host;
   host.echo_url = fmt::format("https://127.0.0.1:{}/", ntohs(addr.sin_port));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(database::GetLocalIP(), database::GetServerEndpoint(host));
+  EXPECT_EQ(platform::GetLocalIP(), platform::GetServerEndpoint(host));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   ::close(fd);
 }
@@ -103,7 +103,7 @@ class DefaultInterface : public ::testing::Test {
 
 TEST_F(DefaultInterface, FirstPipelineWins) {
   runner_.On({"sh", "-c", kRoutePipeline}, FakeRunner::Answer{" ens3\n", std::nullopt});
-  EXPECT_EQ("ens3", database::GetDefaultInterface(host_));
+  EXPECT_EQ("ens3", platform::GetDefaultInterface(host_));
   ASSERT_EQ(1u, runner_.calls.size());
   EXPECT_EQ((std::vector<std::string>{"sh", "-c", kRoutePipeline}), runner_.calls[0].argv);
   EXPECT_EQ(Capture::kStdout, runner_.calls[0].capture);
@@ -113,7 +113,7 @@ TEST_F(DefaultInterface, FirstPipelineWins) {
 TEST_F(DefaultInterface, SecondPipelineWhenTheFirstGivesNothing) {
   runner_.On({"sh", "-c", kRoutePipeline}, FakeRunner::Answer{"  \n", std::nullopt});
   runner_.On({"sh", "-c", kDevPipeline}, FakeRunner::Answer{"eth7\n", std::nullopt});
-  EXPECT_EQ("eth7", database::GetDefaultInterface(host_));
+  EXPECT_EQ("eth7", platform::GetDefaultInterface(host_));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"sh", "-c", kRoutePipeline},
                                                    {"sh", "-c", kDevPipeline}}),
             runner_.Commands());
@@ -122,7 +122,7 @@ TEST_F(DefaultInterface, SecondPipelineWhenTheFirstGivesNothing) {
 TEST_F(DefaultInterface, FailuresFallBackToEth0) {
   runner_.Fails({"sh", "-c", kRoutePipeline}, 1, "eth9\n");
   runner_.Fails({"sh", "-c", kDevPipeline}, 2);
-  EXPECT_EQ("eth0", database::GetDefaultInterface(host_));
+  EXPECT_EQ("eth0", platform::GetDefaultInterface(host_));
   EXPECT_EQ(std::vector<std::string>{kNoInterface}, log_.Lines());
   EXPECT_EQ(2u, runner_.calls.size());
 }
@@ -138,7 +138,7 @@ class IPForwarding : public ::testing::Test {
 };
 
 TEST_F(IPForwarding, SetsChecksAndPersists) {
-  EXPECT_TRUE(database::EnableIPForwarding(host_));
+  EXPECT_TRUE(platform::EnableIPForwarding(host_));
   EXPECT_EQ((std::vector<std::vector<std::string>>{{"sysctl", "-w", "net.ipv4.ip_forward=1"},
                                                    {"cat", "/proc/sys/net/ipv4/ip_forward"},
                                                    {"sh", "-c", kPersist}}),
@@ -149,7 +149,7 @@ TEST_F(IPForwarding, SetsChecksAndPersists) {
 
 TEST_F(IPForwarding, SysctlFailureCarriesItsOutput) {
   runner_.Fails({"sysctl"}, 255, "sysctl: permission denied on key \"net.ipv4.ip_forward\"\n");
-  auto enabled = database::EnableIPForwarding(host_);
+  auto enabled = platform::EnableIPForwarding(host_);
   ASSERT_FALSE(enabled);
   EXPECT_EQ(
       "sysctl failed: exit status 255, output: sysctl: permission denied on key "
@@ -160,7 +160,7 @@ TEST_F(IPForwarding, SysctlFailureCarriesItsOutput) {
 
 TEST_F(IPForwarding, ValueThatStaysOffIsAnError) {
   runner_.On({"cat"}, FakeRunner::Answer{" 0\n", std::nullopt});
-  auto enabled = database::EnableIPForwarding(host_);
+  auto enabled = platform::EnableIPForwarding(host_);
   ASSERT_FALSE(enabled);
   EXPECT_EQ("IP forwarding не включился, значение: 0", enabled.error().message);
   EXPECT_EQ(2u, runner_.calls.size());
@@ -168,14 +168,14 @@ TEST_F(IPForwarding, ValueThatStaysOffIsAnError) {
 
 TEST_F(IPForwarding, UnreadableValueSkipsTheCheck) {
   runner_.Fails({"cat"}, 1, "garbage");
-  EXPECT_TRUE(database::EnableIPForwarding(host_));
+  EXPECT_TRUE(platform::EnableIPForwarding(host_));
   EXPECT_EQ(3u, runner_.calls.size());
 }
 
 // The persistence command, run for real by sh on a copy of each file: only
 // a line that sets the key stops the append.
 TEST_F(IPForwarding, PersistenceAppendsUnlessALineSetsTheKey) {
-  ASSERT_TRUE(database::EnableIPForwarding(host_));
+  ASSERT_TRUE(platform::EnableIPForwarding(host_));
   std::string command = runner_.calls.at(2).argv.at(2);
   const auto file = dir_.path() / "sysctl.conf";
   for (size_t at; (at = command.find("/etc/sysctl.conf")) != std::string::npos;) {
@@ -212,7 +212,7 @@ TEST_F(IPForwarding, PersistenceAppendsUnlessALineSetsTheKey) {
 
 TEST_F(IPForwarding, PersistenceFailureIsReturned) {
   runner_.Fails({"sh"}, 2);
-  auto enabled = database::EnableIPForwarding(host_);
+  auto enabled = platform::EnableIPForwarding(host_);
   ASSERT_FALSE(enabled);
   EXPECT_EQ("exit status 2", enabled.error().message);
 }

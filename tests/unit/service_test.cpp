@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "database/pidfile.h"
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "platform/pidfile.h"
 #include "platform/text.h"
 
 namespace tunlark::testing {
@@ -45,7 +45,7 @@ class SleepingChild {
     }
   }
   ~SleepingChild() {
-    if (pid_ > 0 && database::processExists(pid_)) ::kill(pid_, SIGKILL);
+    if (pid_ > 0 && platform::processExists(pid_)) ::kill(pid_, SIGKILL);
     thread_.join();
   }
   int pid() const { return pid_; }
@@ -236,10 +236,10 @@ TEST_F(ServiceTest, FallbackStopSignalsTheRecordedProcess) {
   EXPECT_EQ(0, Run(cli::stopServer));
   EXPECT_EQ("🛑 Остановка сервера...\n✅ Сервер остановлен\n",
             out);
-  for (int i = 0; i < 300 && database::processExists(child.pid()); ++i) {
+  for (int i = 0; i < 300 && platform::processExists(child.pid()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_FALSE(database::processExists(child.pid()));
+  EXPECT_FALSE(platform::processExists(child.pid()));
   // The file stays for the next start's guard.
   EXPECT_TRUE(platform::Exists(host.paths.PidFile()));
 }

@@ -5,8 +5,8 @@
 
 #include "handler_fixture.h"
 #include "platform/crypto.h"
-#include "server/auth_handlers.h"
 #include "server/auth_tokens.h"
+#include "server/handlers.h"
 #include "server/routes.h"
 
 namespace tunlark::server {

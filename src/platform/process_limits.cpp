@@ -1,4 +1,4 @@
-#include "platform/limits.h"
+#include "platform/process_limits.h"
 
 #include <malloc.h>
 #include <sys/resource.h>

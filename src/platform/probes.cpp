@@ -1,4 +1,4 @@
-#include "database/probes.h"
+#include "platform/probes.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
-namespace tunlark::database {
+namespace tunlark::platform {
 namespace {
 
 // Only a line that sets the key counts: Debian ships it commented out
@@ -113,4 +113,4 @@ Status EnableIPForwarding(platform::Host& host) {
   return {};
 }
 
-}  // namespace tunlark::database
+}  // namespace tunlark::platform

@@ -1,4 +1,4 @@
-#include "database/pidfile.h"
+#include "platform/pidfile.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
-namespace tunlark::database {
+namespace tunlark::platform {
 namespace {
 
 constexpr std::string_view kMarker = "tunlark";
@@ -111,4 +111,4 @@ Status WritePIDFile(const platform::Paths& paths) {
 
 Status RemovePIDFile(const platform::Paths& paths) { return platform::RemoveFile(paths.PidFile()); }
 
-}  // namespace tunlark::database
+}  // namespace tunlark::platform

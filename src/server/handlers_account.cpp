@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "database/json.h"
-#include "server/auth_handlers.h"
+#include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/qr.h"
 

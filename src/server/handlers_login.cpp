@@ -4,7 +4,7 @@
 
 #include "platform/log.h"
 #include "server/auth.h"
-#include "server/auth_handlers.h"
+#include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/i18n.h"
 #include "server/notify_hooks.h"

@@ -6,7 +6,7 @@
 #include "platform/error.h"
 #include "platform/host.h"
 
-namespace tunlark::database {
+namespace tunlark::platform {
 
 // The host's public IPv4 address from the echo service, else GetLocalIP().
 std::string GetServerEndpoint(platform::Host& host);
@@ -28,4 +28,4 @@ Status EnableIPForwarding(platform::Host& host);
 // nothing else.
 bool IsDottedIPv4(std::string_view text);
 
-}  // namespace tunlark::database
+}  // namespace tunlark::platform

@@ -1,4 +1,4 @@
-#include "database/keys.h"
+#include "database/addresses.h"
 
 #include <fmt/format.h>
 
@@ -14,28 +14,6 @@ constexpr int64_t kFirstClientHost = 2;
 constexpr int64_t kLastClientHost = 254;
 
 }  // namespace
-
-bool CheckWireGuardInstalled(platform::Host& host) {
-  return host.Runner().Run({"which", "wg"}, platform::Capture::kNone).ok();
-}
-
-Result<KeyPair> GenerateKeys(platform::Host& host) {
-  auto priv = host.Runner().Run({"wg", "genkey"}, platform::Capture::kStdout);
-  if (!priv.ok()) return Fail(*priv.error);
-  KeyPair keys;
-  keys.PrivateKey = std::string(platform::Trim(priv.output));
-
-  auto pub = PublicKeyOf(host, keys.PrivateKey);
-  if (!pub) return Fail(pub.error());
-  keys.PublicKey = std::move(*pub);
-  return keys;
-}
-
-Result<std::string> PublicKeyOf(platform::Host& host, const std::string& private_key) {
-  auto pub = host.Runner().Run({"wg", "pubkey"}, platform::Capture::kStdout, private_key);
-  if (!pub.ok()) return Fail(*pub.error);
-  return std::string(platform::Trim(pub.output));
-}
 
 Result<std::string> GetNextClientIP(Server& server) {
   auto masked = platform::Split(server.Address, '/');

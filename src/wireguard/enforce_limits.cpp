@@ -1,4 +1,4 @@
-#include "wireguard/limits.h"
+#include "wireguard/enforce_limits.h"
 
 #include "platform/log.h"
 #include "wireguard/client.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "database/limits.h"
+#include "database/client_limits.h"
 #include "database/models.h"
 #include "platform/host.h"
 #include "wireguard/traffic.h"

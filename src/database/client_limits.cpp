@@ -1,4 +1,4 @@
-#include "database/limits.h"
+#include "database/client_limits.h"
 
 #include <algorithm>
 #include <ctime>

@@ -8,7 +8,7 @@
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "platform/time.h"
-#include "server/auth_handlers.h"
+#include "server/handlers.h"
 #include "server/http_util.h"
 #include "server/qr.h"
 #include "server/store_reply.h"

@@ -5,7 +5,7 @@
 #include "platform/error.h"
 #include "platform/host.h"
 
-namespace tunlark::database {
+namespace tunlark::platform {
 
 // Looks at the PID file left by an earlier panel and stops that process when
 // it is alive and is this program; removes a stale file. An error only when
@@ -32,4 +32,4 @@ bool isTunlarkProcess(int pid);
 // SIGTERM, a one-second `sleep`, then SIGKILL when the process is still there.
 Status killProcess(platform::Host& host, int pid);
 
-}  // namespace tunlark::database
+}  // namespace tunlark::platform
