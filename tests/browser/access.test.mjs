@@ -88,9 +88,12 @@ test('the password dialog refuses bad input and changes the password', async () 
   await loginWith(password);
   assert.equal(page.url(), lab.url + '/login?error=1', 'the old password is refused');
   password = 'Новый пароль 1';
+  const account = page.waitForResponse((reply) => new URL(reply.url()).pathname === '/api/account');
   await loginWith(password);
   assert.equal(page.url(), lab.url + '/');
-  await page.waitForTimeout(300);
+  assert.equal((await (await account).json()).initial_password, false, 'the panel reports the changed password');
+  // The page's own account check has applied its answer once it returns.
+  await page.evaluate(() => loadAccount());
   assert.equal(await isActive('password-warning'), false, 'no warning after the change');
 });
 

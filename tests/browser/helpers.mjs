@@ -146,6 +146,31 @@ export async function startDemo(clients) {
   };
 }
 
+// Polls a predicate until it holds; when the time is up, fails naming what
+// it waited for.
+export async function waitUntil(what, predicate, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  while (!(await predicate())) {
+    if (Date.now() > deadline) throw new Error(`${what}: not so after ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Waits until no CSS transition of the page runs, so that a picture or a
+// colour read shows where a change (a theme switch, a pointer that left a
+// row) ends. Asking for the animations brings the styles up to date, so a
+// change made just before is seen with its transitions.
+export async function transitionsDone(page, timeout = 5000) {
+  await waitUntil(
+    'the colours stop fading',
+    async () =>
+      page.evaluate(() =>
+        document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running')
+      ),
+    timeout
+  );
+}
+
 // Retries an assertion until it holds or the time is up.
 export async function eventually(check, timeout = 10000) {
   const deadline = Date.now() + timeout;

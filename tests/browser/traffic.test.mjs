@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, startLab } from './helpers.mjs';
+import { artifacts, eventually, launchBrowser, login, startLab, transitionsDone } from './helpers.mjs';
 
 let lab;
 let browser;
@@ -134,7 +134,7 @@ test('the chart follows the theme and fits a phone', async () => {
   await page.evaluate(() => toggleTheme());
   await eventually(async () => assert.equal((await chartState()).tickColor, '#8b949e'));
   assert.equal(await page.evaluate(() => document.body.classList.contains('dark')), true);
-  await page.waitForTimeout(500);
+  await transitionsDone(page);
   await page.screenshot({ path: join(artifacts, 'traffic-dark.png') });
 
   await page.setViewportSize({ width: 390, height: 844 });
@@ -156,7 +156,7 @@ test('the chart follows the theme and fits a phone', async () => {
   });
   await page.screenshot({ path: join(artifacts, 'traffic-phone-dark.png') });
   await page.evaluate(() => toggleTheme());
-  await page.waitForTimeout(500); // the colours fade over
+  await transitionsDone(page);
   await page.screenshot({ path: join(artifacts, 'traffic-phone-light.png') });
 
   await page.unroute('**/api/client/traffic?*');
