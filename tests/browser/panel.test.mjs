@@ -2,15 +2,16 @@
 // tunlark running in the lab's namespaces.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab, transitionsDone, waitUntil } from './helpers.mjs';
+import { artifacts, eventually, login, openPanel, transitionsDone, waitUntil } from './helpers.mjs';
 
 // Shows literally only if every place that puts it into markup or into an
 // action escapes it.
 // Within the 64 bytes a name may have.
 const HOSTILE = `Q"u't<b>b</b>\\ & &amp;</div><img src=x onerror="window.__xss=1">`;
 
+let session;
 let lab;
 let browser;
 let page;
@@ -55,23 +56,18 @@ async function addClient(serverName, name, comment = '') {
 }
 
 before(async () => {
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  dialogs = recordDialogs(page);
-  page.on('request', (request) => {
-    if (request.method() === 'POST') posts.push(new URL(request.url()).pathname);
+  session = await openPanel({
+    context: { acceptDownloads: true },
+    ready: (p) =>
+      p.on('request', (request) => {
+        if (request.method() === 'POST') posts.push(new URL(request.url()).pathname);
+      }),
+    log: 'panel.log',
   });
+  ({ lab, browser, page, dialogs } = session);
 });
 
-after(async () => {
-  await browser?.close();
-  if (lab) {
-    writeFileSync(join(artifacts, 'panel.log'), lab.panelLog());
-    await lab.stop();
-  }
-});
+after(() => session?.close());
 
 test('the login page shows its error line only for a non-empty error parameter', async () => {
   const context = await browser.newContext();

@@ -4,12 +4,11 @@
 // phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, startLab, transitionsDone } from './helpers.mjs';
+import { artifacts, eventually, openPanel, transitionsDone } from './helpers.mjs';
 
+let session;
 let lab;
-let browser;
 let page;
 const requested = [];
 
@@ -56,25 +55,19 @@ async function chooseRange(text, points) {
 }
 
 before(async () => {
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  page.on('request', (request) => requested.push(request.url()));
-  await login(page, lab);
+  session = await openPanel({
+    ready: (p) => p.on('request', (request) => requested.push(request.url())),
+    logIn: true,
+    log: 'traffic-panel.log',
+  });
+  ({ lab, page } = session);
   const server = await post('/api/server/create', { name: 'Дом', address: '10.0.0.1', port: '50000', dns: '' });
   await post('/api/client/create', { server_id: server.id, name: 'phone', comment: '' });
   await page.reload();
   await clientRow('phone').waitFor();
 });
 
-after(async () => {
-  await browser?.close();
-  if (lab) {
-    writeFileSync(join(artifacts, 'traffic-panel.log'), lab.panelLog());
-    await lab.stop();
-  }
-});
+after(() => session?.close());
 
 test('rows show lifetime totals and the server card its last 24 hours', async () => {
   const row = clientRow('phone');
