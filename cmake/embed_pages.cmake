@@ -8,7 +8,8 @@ if(NOT DEFINED FUNCTION)
   set(FUNCTION "EmbeddedPages")
 endif()
 # A line "/* tunlark:include NAME */" stands for the whole of the file NAME
-# beside the page, so that pages can share a style without serving it apart.
+# beside the page, so that a page's style or script can live in a file of its
+# own, or be shared by several pages, and still be served as one page.
 function(expand_includes dir text_var)
   set(text "${${text_var}}")
   while(text MATCHES "[ ]*/\\* tunlark:include ([A-Za-z0-9_.-]+) \\*/\n")

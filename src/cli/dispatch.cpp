@@ -128,7 +128,7 @@ int Dispatch(platform::Host& host, int argc, char** argv) {
   if (word == "restart") return restartServer(host);
   if (word == "status") return showStatus(host);
   if (word == "delete" || word == "uninstall") return deleteServer(host);
-  if (word == "import") return importConfig(host, argc > 2 ? argv[2] : "");
+  if (word == "import") return ImportConfig(host, argc > 2 ? argv[2] : "");
 
   Print(fmt::format("Неизвестная команда: {}\n\n", word));
   Print(HelpText());

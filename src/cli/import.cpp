@@ -102,7 +102,7 @@ void AuditImport(platform::Host& host, const std::string& file, const database::
   (void)database::AppendAudit(**store, entry);
 }
 
-int importConfig(platform::Host& host, const std::string& file) {
+int ImportConfig(platform::Host& host, const std::string& file) {
   if (file.empty()) {
     PrintUsage(host.paths);
     return 1;

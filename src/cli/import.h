@@ -10,6 +10,6 @@ namespace tunlark::cli {
 // FILE (a path, or the name of a copy the reconciliation kept) would create
 // and what it loses; then, with no conflict, the panel stopped and a yes,
 // creates the server and its clients. Returns the exit status.
-int importConfig(platform::Host& host, const std::string& file);
+int ImportConfig(platform::Host& host, const std::string& file);
 
 }  // namespace tunlark::cli

@@ -39,15 +39,11 @@ Result<std::vector<AuditEntry>> ListAudit(SideStore& store, const AuditQuery& qu
         "ORDER BY id DESC LIMIT ?3");
     if (!select) return Fail(select.error());
     select->Bind(1, query.object_id).Bind(2, query.before.value_or(INT64_MAX)).Bind(3, query.limit);
-    for (;;) {
-      auto row = select->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      entries.push_back(AuditEntry{select->Int(0), select->Int(1), select->Text(2), select->Text(3),
-                                   select->Text(4), select->Text(5), select->Text(6),
-                                   select->Text(7), select->Text(8), select->Text(9),
-                                   static_cast<int>(select->Int(10))});
-    }
+    return select->ForEach([&](const Statement& row) {
+      entries.push_back(AuditEntry{row.Int(0), row.Int(1), row.Text(2), row.Text(3), row.Text(4),
+                                   row.Text(5), row.Text(6), row.Text(7), row.Text(8), row.Text(9),
+                                   static_cast<int>(row.Int(10))});
+    });
   });
   if (!done) return Fail(done.error());
   return entries;

@@ -119,23 +119,19 @@ LimitBreach Breach(const ClientLimits& limits, int64_t now, int64_t lifetime) {
 Result<std::map<std::string, ClientLimits>> LoadAllLimits(SideStore& store) {
   std::map<std::string, ClientLimits> all;
   auto read = store.Transaction([&](SideDb& db) -> Status {
-    auto select = db.Prepare(
+    return db.ForEachRow(
         "SELECT client_id, expires_at, quota_bytes, quota_period, quota_reset_day, period_start, "
-        "period_base FROM client_limits");
-    if (!select) return Fail(select.error());
-    for (;;) {
-      auto row = select->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      ClientLimits limits;
-      if (!select->IsNull(1)) limits.expires_at = select->Int(1);
-      if (!select->IsNull(2)) limits.quota_bytes = select->Int(2);
-      if (!select->IsNull(3)) limits.quota_period = select->Text(3);
-      if (!select->IsNull(4)) limits.quota_reset_day = static_cast<int>(select->Int(4));
-      limits.period_start = select->Int(5);
-      limits.period_base = select->Int(6);
-      all[select->Text(0)] = limits;
-    }
+        "period_base FROM client_limits",
+        [&](const Statement& row) {
+          ClientLimits limits;
+          limits.expires_at = row.OptionalInt(1);
+          limits.quota_bytes = row.OptionalInt(2);
+          if (!row.IsNull(3)) limits.quota_period = row.Text(3);
+          if (!row.IsNull(4)) limits.quota_reset_day = static_cast<int>(row.Int(4));
+          limits.period_start = row.Int(5);
+          limits.period_base = row.Int(6);
+          all[row.Text(0)] = limits;
+        });
   });
   if (!read) return Fail(read.error());
   return all;
@@ -152,15 +148,7 @@ Status SaveLimits(SideStore& store, std::string_view client_id, const ClientLimi
         "INSERT OR REPLACE INTO client_limits (client_id, expires_at, quota_bytes, quota_period, "
         "quota_reset_day, period_start, period_base) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!upsert) return Fail(upsert.error());
-    upsert->Bind(1, client_id);
-    if (limits.expires_at)
-      upsert->Bind(2, *limits.expires_at);
-    else
-      upsert->BindNull(2);
-    if (limits.quota_bytes)
-      upsert->Bind(3, *limits.quota_bytes);
-    else
-      upsert->BindNull(3);
+    upsert->Bind(1, client_id).Bind(2, limits.expires_at).Bind(3, limits.quota_bytes);
     upsert->Bind(4, std::string_view(limits.quota_period))
         .Bind(5, int64_t{limits.quota_reset_day})
         .Bind(6, limits.period_start)
@@ -172,14 +160,8 @@ Status SaveLimits(SideStore& store, std::string_view client_id, const ClientLimi
 Result<std::map<std::string, int64_t>> LifetimeBytes(SideStore& store) {
   std::map<std::string, int64_t> bytes;
   auto read = store.Transaction([&](SideDb& db) -> Status {
-    auto select = db.Prepare("SELECT client_id, total_rx + total_tx FROM traffic_totals");
-    if (!select) return Fail(select.error());
-    for (;;) {
-      auto row = select->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      bytes[select->Text(0)] = select->Int(1);
-    }
+    return db.ForEachRow("SELECT client_id, total_rx + total_tx FROM traffic_totals",
+                         [&](const Statement& row) { bytes[row.Text(0)] = row.Int(1); });
   });
   if (!read) return Fail(read.error());
   return bytes;

@@ -140,39 +140,27 @@ SpeedLimit Policies::SpeedOf(const std::string& client_id) const {
 Result<Policies> LoadPolicies(SideStore& store) {
   Policies policies;
   auto read = store.Transaction([&](SideDb& db) -> Status {
-    auto servers = db.Prepare("SELECT server_id FROM server_isolation");
-    if (!servers) return Fail(servers.error());
-    for (;;) {
-      auto row = servers->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      policies.isolated_servers.insert(servers->Text(0));
-    }
-    auto rules =
-        db.Prepare("SELECT client_id, rule FROM client_access_rules ORDER BY client_id, position");
-    if (!rules) return Fail(rules.error());
-    for (;;) {
-      auto row = rules->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      auto& list = policies.rules[rules->Text(0)];
-      if (auto rule = ParseAccessRule(rules->Text(1))) list.push_back(*rule);
-    }
-    auto speeds = db.Prepare("SELECT client_id, down_kbit, up_kbit FROM client_speed_limits");
-    if (!speeds) return Fail(speeds.error());
-    auto value = [&](int column) -> std::optional<int64_t> {
-      if (speeds->IsNull(column)) return std::nullopt;
-      int64_t kbit = speeds->Int(column);
-      if (kbit < 1 || kbit > kMaxSpeedKbit) return std::nullopt;
-      return kbit;
+    auto servers =
+        db.ForEachRow("SELECT server_id FROM server_isolation",
+                      [&](const Statement& row) { policies.isolated_servers.insert(row.Text(0)); });
+    if (!servers) return servers;
+    auto rules = db.ForEachRow(
+        "SELECT client_id, rule FROM client_access_rules ORDER BY client_id, position",
+        [&](const Statement& row) {
+          auto& list = policies.rules[row.Text(0)];
+          if (auto rule = ParseAccessRule(row.Text(1))) list.push_back(*rule);
+        });
+    if (!rules) return rules;
+    auto kbit = [](const Statement& row, int column) -> std::optional<int64_t> {
+      auto value = row.OptionalInt(column);
+      if (value && (*value < 1 || *value > kMaxSpeedKbit)) return std::nullopt;
+      return value;
     };
-    for (;;) {
-      auto row = speeds->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      SpeedLimit limit{value(1), value(2)};
-      if (!limit.Empty()) policies.speeds[speeds->Text(0)] = limit;
-    }
+    return db.ForEachRow("SELECT client_id, down_kbit, up_kbit FROM client_speed_limits",
+                         [&](const Statement& row) {
+                           SpeedLimit limit{kbit(row, 1), kbit(row, 2)};
+                           if (!limit.Empty()) policies.speeds[row.Text(0)] = limit;
+                         });
   });
   if (!read) return Fail(read.error());
   return policies;
@@ -180,36 +168,29 @@ Result<Policies> LoadPolicies(SideStore& store) {
 
 Status CheckPolicies(SideStore& store) {
   return store.Transaction([&](SideDb& db) -> Status {
-    auto rules = db.Prepare("SELECT client_id, rule FROM client_access_rules");
-    if (!rules) return Fail(rules.error());
-    for (;;) {
-      auto row = rules->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      const std::string text = rules->Text(1);
-      auto rule = ParseAccessRule(text);
-      if (!rule || rule->Text() != text) {
-        return Fail(
-            fmt::format("client_access_rules: client {}: rule {} is not one the panel "
-                        "writes",
-                        platform::EscapeControls(rules->Text(0)), platform::EscapeControls(text)));
-      }
-    }
-    auto speeds = db.Prepare("SELECT client_id, down_kbit, up_kbit FROM client_speed_limits");
-    if (!speeds) return Fail(speeds.error());
-    for (;;) {
-      auto row = speeds->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      for (int column : {1, 2}) {
-        if (speeds->IsNull(column)) continue;
-        int64_t kbit = speeds->Int(column);
-        if (kbit < 1 || kbit > kMaxSpeedKbit) {
-          return Fail(fmt::format("client_speed_limits: client {}: {} kbit/s is out of range",
-                                  platform::EscapeControls(speeds->Text(0)), kbit));
-        }
-      }
-    }
+    auto rules = db.ForEachRow(
+        "SELECT client_id, rule FROM client_access_rules", [](const Statement& row) -> Status {
+          const std::string text = row.Text(1);
+          auto rule = ParseAccessRule(text);
+          if (rule && rule->Text() == text) return {};
+          return Fail(
+              fmt::format("client_access_rules: client {}: rule {} is not one the panel "
+                          "writes",
+                          platform::EscapeControls(row.Text(0)), platform::EscapeControls(text)));
+        });
+    if (!rules) return rules;
+    return db.ForEachRow(
+        "SELECT client_id, down_kbit, up_kbit FROM client_speed_limits",
+        [](const Statement& row) -> Status {
+          for (int column : {1, 2}) {
+            auto kbit = row.OptionalInt(column);
+            if (kbit && (*kbit < 1 || *kbit > kMaxSpeedKbit)) {
+              return Fail(fmt::format("client_speed_limits: client {}: {} kbit/s is out of range",
+                                      platform::EscapeControls(row.Text(0)), *kbit));
+            }
+          }
+          return {};
+        });
   });
 }
 
@@ -256,16 +237,7 @@ Status SaveSpeedLimit(SideStore& store, std::string_view client_id, const SpeedL
         "INSERT OR REPLACE INTO client_speed_limits (client_id, down_kbit, up_kbit) "
         "VALUES (?1, ?2, ?3)");
     if (!upsert) return Fail(upsert.error());
-    upsert->Bind(1, client_id);
-    if (limit.down_kbit)
-      upsert->Bind(2, *limit.down_kbit);
-    else
-      upsert->BindNull(2);
-    if (limit.up_kbit)
-      upsert->Bind(3, *limit.up_kbit);
-    else
-      upsert->BindNull(3);
-    return upsert->Run();
+    return upsert->Bind(1, client_id).Bind(2, limit.down_kbit).Bind(3, limit.up_kbit).Run();
   });
 }
 

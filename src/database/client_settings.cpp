@@ -62,18 +62,10 @@ Result<std::map<std::string, StoredRow>> ReadRows(SideStore& store) {
     auto select =
         db.Prepare("SELECT client_id, routes, dns, mtu, keepalive, networks FROM client_settings");
     if (!select) return Fail(select.error());
-    for (;;) {
-      auto row = select->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      StoredRow stored;
-      if (!select->IsNull(1)) stored.routes = select->Text(1);
-      if (!select->IsNull(2)) stored.dns = select->Text(2);
-      if (!select->IsNull(3)) stored.mtu = select->Int(3);
-      if (!select->IsNull(4)) stored.keepalive = select->Int(4);
-      if (!select->IsNull(5)) stored.networks = select->Text(5);
-      rows[select->Text(0)] = stored;
-    }
+    return select->ForEach([&](const Statement& row) {
+      rows[row.Text(0)] = StoredRow{row.OptionalText(1), row.OptionalText(2), row.OptionalText(5),
+                                    row.OptionalInt(3), row.OptionalInt(4)};
+    });
   });
   if (!read) return Fail(read.error());
   return rows;
@@ -262,21 +254,13 @@ Status SaveClientSettings(SideStore& store, std::string_view client_id,
         upsert->Bind(index, std::string_view(platform::Join(list, ",")));
       }
     };
-    auto int_or_null = [&](int index, const std::optional<int64_t>& value) {
-      if (value) {
-        upsert->Bind(index, *value);
-      } else {
-        upsert->BindNull(index);
-      }
-    };
     text_or_null(2, settings.Routes);
     if (settings.DNS) {
       upsert->Bind(3, std::string_view(*settings.DNS));
     } else {
       upsert->BindNull(3);
     }
-    int_or_null(4, settings.MTU);
-    int_or_null(5, settings.Keepalive);
+    upsert->Bind(4, settings.MTU).Bind(5, settings.Keepalive);
     text_or_null(6, settings.Networks);
     return upsert->Run();
   });

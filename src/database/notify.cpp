@@ -71,18 +71,14 @@ Result<NotifyChannel> CreateNotifyChannel(SideStore& store, NotifyChannel channe
 Result<std::vector<NotifyChannel>> ListNotifyChannels(SideStore& store) {
   std::vector<NotifyChannel> channels;
   auto done = store.Transaction([&](SideDb& db) -> Status {
-    auto select = db.Prepare(
+    return db.ForEachRow(
         "SELECT id, kind, name, target, secret, events, enabled, created_at FROM notify_channels "
-        "ORDER BY id");
-    if (!select) return Fail(select.error());
-    for (;;) {
-      auto row = select->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      channels.push_back(NotifyChannel{
-          select->Int(0), select->Text(1), select->Text(2), select->Text(3), select->Text(4),
-          SplitEvents(select->Text(5)), select->Int(6) != 0, select->Int(7)});
-    }
+        "ORDER BY id",
+        [&](const Statement& row) {
+          channels.push_back(NotifyChannel{row.Int(0), row.Text(1), row.Text(2), row.Text(3),
+                                           row.Text(4), SplitEvents(row.Text(5)), row.Int(6) != 0,
+                                           row.Int(7)});
+        });
   });
   if (!done) return Fail(done.error());
   return channels;

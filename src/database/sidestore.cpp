@@ -177,15 +177,12 @@ Status RemoveOrphanHistory(SideDb& db) {
 // how many distinct ids went.
 Result<size_t> RemoveRowsNotIn(SideDb& db, std::string_view table, std::string_view column,
                                const std::set<std::string>& known) {
-  auto ids = db.Prepare(fmt::format("SELECT DISTINCT {} FROM {}", column, table));
-  if (!ids) return Fail(ids.error());
   std::vector<std::string> gone;
-  for (;;) {
-    auto row = ids->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    if (!known.contains(ids->Text(0))) gone.push_back(ids->Text(0));
-  }
+  auto ids = db.ForEachRow(fmt::format("SELECT DISTINCT {} FROM {}", column, table),
+                           [&](const Statement& row) {
+                             if (!known.contains(row.Text(0))) gone.push_back(row.Text(0));
+                           });
+  if (!ids) return Fail(ids.error());
   auto remove = db.Prepare(fmt::format("DELETE FROM {} WHERE {} = ?1", table, column));
   if (!remove) return Fail(remove.error());
   for (const auto& id : gone) {
@@ -281,17 +278,14 @@ struct SchemaObject {
 };
 
 Result<std::vector<SchemaObject>> SchemaOf(sqlite3* db) {
-  auto statement =
-      SideDb(db).Prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
-  if (!statement) return Fail(statement.error());
   std::vector<SchemaObject> objects;
-  for (;;) {
-    auto row = statement->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return objects;
-    objects.push_back(
-        {statement->Text(0), statement->Text(1), statement->Text(2), statement->Text(3)});
-  }
+  auto read = SideDb(db).ForEachRow(
+      "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name",
+      [&](const Statement& row) {
+        objects.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3)});
+      });
+  if (!read) return Fail(read.error());
+  return objects;
 }
 
 std::string SchemaDifference(const std::vector<SchemaObject>& theirs,
@@ -321,16 +315,13 @@ struct Column {
 };
 
 Result<std::vector<Column>> ColumnsOf(sqlite3* db, const std::string& table) {
-  auto statement = SideDb(db).Prepare(fmt::format("PRAGMA table_info({})", table));
-  if (!statement) return Fail(statement.error());
   std::vector<Column> columns;
-  for (;;) {
-    auto row = statement->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return columns;
-    std::string type = statement->Text(2);
-    columns.push_back({statement->Text(1), type == "TEXT" ? SQLITE_TEXT : SQLITE_INTEGER});
-  }
+  auto read =
+      SideDb(db).ForEachRow(fmt::format("PRAGMA table_info({})", table), [&](const Statement& row) {
+        columns.push_back({row.Text(1), row.Text(2) == "TEXT" ? SQLITE_TEXT : SQLITE_INTEGER});
+      });
+  if (!read) return Fail(read.error());
+  return columns;
 }
 
 // Copies every row of `table` from `source` to `target`, each value checked
@@ -523,6 +514,10 @@ Statement& Statement::BindValue(int index, sqlite3_value* value) {
 Statement& Statement::BindNull(int index) {
   sqlite3_bind_null(stmt_, index);
   return *this;
+}
+
+Statement& Statement::Bind(int index, std::optional<int64_t> value) {
+  return value ? Bind(index, *value) : BindNull(index);
 }
 
 Result<bool> Statement::Step() {

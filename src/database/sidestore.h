@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "database/models.h"
 #include "platform/error.h"
@@ -33,6 +35,8 @@ class Statement {
   Statement& Bind(int index, int64_t value);
   Statement& Bind(int index, std::string_view value);
   Statement& BindNull(int index);
+  // The value, or NULL when there is none.
+  Statement& Bind(int index, std::optional<int64_t> value);
   Statement& BindValue(int index, sqlite3_value* value);
 
   // One step: true while a row is there, false when done.
@@ -42,9 +46,31 @@ class Statement {
   // Makes the statement ready to run again with new parameters.
   void Reset();
 
+  // Steps through the rows, calling `each` on every one; `each` may return
+  // a Status, whose failure ends the walk like a failed step.
+  template <typename Each>
+  [[nodiscard]] Status ForEach(Each&& each) {
+    for (;;) {
+      auto row = Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return {};
+      if constexpr (std::is_same_v<std::invoke_result_t<Each&, const Statement&>, Status>) {
+        if (auto done = each(std::as_const(*this)); !done) return done;
+      } else {
+        each(std::as_const(*this));
+      }
+    }
+  }
+
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   std::string Text(int column) const;
   bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::optional<int64_t> OptionalInt(int column) const {
+    return IsNull(column) ? std::nullopt : std::optional<int64_t>(Int(column));
+  }
+  std::optional<std::string> OptionalText(int column) const {
+    return IsNull(column) ? std::nullopt : std::optional<std::string>(Text(column));
+  }
   sqlite3_value* Value(int column) const { return sqlite3_column_value(stmt_, column); }
 
  private:
@@ -58,6 +84,13 @@ class SideDb {
   explicit SideDb(sqlite3* db) : db_(db) {}
   [[nodiscard]] Status Exec(std::string_view sql);
   [[nodiscard]] Result<Statement> Prepare(std::string_view sql);
+  // Prepares `sql`, which takes no parameters, and walks its rows.
+  template <typename Each>
+  [[nodiscard]] Status ForEachRow(std::string_view sql, Each&& each) {
+    auto statement = Prepare(sql);
+    if (!statement) return Fail(statement.error());
+    return statement->ForEach(std::forward<Each>(each));
+  }
   // The number of rows the last statement changed.
   int Changes() const { return sqlite3_changes(db_); }
 

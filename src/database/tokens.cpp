@@ -5,19 +5,6 @@ namespace {
 
 constexpr int64_t kLastUseResolution = 60;
 
-std::optional<int64_t> OptionalInt(const Statement& row, int column) {
-  if (row.IsNull(column)) return std::nullopt;
-  return row.Int(column);
-}
-
-void BindOptional(Statement& statement, int index, std::optional<int64_t> value) {
-  if (value) {
-    statement.Bind(index, *value);
-  } else {
-    statement.BindNull(index);
-  }
-}
-
 // An unknown kind in the store is read as the lesser one.
 TokenKind KindOf(const Statement& row, int column) {
   return ParseTokenKind(row.Text(column)).value_or(TokenKind::kReadOnly);
@@ -44,7 +31,7 @@ Result<ApiToken> CreateApiToken(SideStore& store, std::string_view name, std::st
         "VALUES (?1, ?2, ?3, ?4, ?5) RETURNING id");
     if (!insert) return Fail(insert.error());
     insert->Bind(1, name).Bind(2, hash).Bind(3, now);
-    BindOptional(*insert, 4, expires_at);
+    insert->Bind(4, expires_at);
     insert->Bind(5, TokenKindName(kind));
     auto row = insert->Step();
     if (!row) return Fail(row.error());
@@ -59,18 +46,12 @@ Result<ApiToken> CreateApiToken(SideStore& store, std::string_view name, std::st
 Result<std::vector<ApiToken>> ListApiTokens(SideStore& store) {
   std::vector<ApiToken> tokens;
   auto done = store.Transaction([&](SideDb& db) -> Status {
-    auto select = db.Prepare(
-        "SELECT id, name, created_at, last_used_at, expires_at, kind FROM api_tokens ORDER BY "
-        "id");
-    if (!select) return Fail(select.error());
-    for (;;) {
-      auto row = select->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      tokens.push_back(ApiToken{select->Int(0), select->Text(1), select->Int(2),
-                                OptionalInt(*select, 3), OptionalInt(*select, 4),
-                                KindOf(*select, 5)});
-    }
+    return db.ForEachRow(
+        "SELECT id, name, created_at, last_used_at, expires_at, kind FROM api_tokens ORDER BY id",
+        [&](const Statement& row) {
+          tokens.push_back(ApiToken{row.Int(0), row.Text(1), row.Int(2), row.OptionalInt(3),
+                                    row.OptionalInt(4), KindOf(row, 5)});
+        });
   });
   if (!done) return Fail(done.error());
   return tokens;
@@ -98,7 +79,7 @@ Result<std::optional<TokenKind>> UseApiToken(SideStore& store, std::string_view 
     if (!row) return Fail(row.error());
     if (!*row) return {};
     const int64_t id = select->Int(0);
-    auto expires = OptionalInt(*select, 1);
+    auto expires = select->OptionalInt(1);
     if (expires && *expires <= now) return {};
     valid = KindOf(*select, 2);
     auto touch = db.Prepare(

@@ -12,7 +12,7 @@
 
 namespace tunlark::server {
 
-Gate authGate(App& app, bool accept_tokens) {
+Gate AuthGate(App& app, bool accept_tokens) {
   return [&app, accept_tokens](const httplib::Request& req, httplib::Response& res) {
     if (accept_tokens) {
       auto kind = database::TokenKind::kReadOnly;
@@ -48,7 +48,7 @@ Gate authGate(App& app, bool accept_tokens) {
   };
 }
 
-Gate originGate() {
+Gate OriginGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
     if (FromOwnOrigin(req)) return true;
     ErrorReply(res, 403, "Forbidden");
@@ -56,7 +56,7 @@ Gate originGate() {
   };
 }
 
-Gate loginGate() {
+Gate LoginGate() {
   return [](const httplib::Request& req, httplib::Response& res) {
     if (!ChangesState(req.method) || FromOwnOrigin(req)) return true;
     ErrorReply(res, 403, "Forbidden");
@@ -149,8 +149,8 @@ void SetupRoutes(App& app, Router& router) {
   };
   // Pages and the management of the login itself take a session only; the
   // API also takes an API token.
-  const Gate guard = authGate(app);
-  const Gate api = authGate(app, true);
+  const Gate guard = AuthGate(app);
+  const Gate api = AuthGate(app, true);
 
   // "/" also takes every path that no other entry names.
   router.Add("/", bind(HandleIndex), guard);
@@ -212,7 +212,7 @@ void SetupRoutes(App& app, Router& router) {
   router.Add("/api/notify/channel/test", bind(HandleTestNotifyChannel), guard);
   // Another site's page can post a login form with the admin's browser: it
   // is refused before it counts towards the address's failed logins.
-  router.AddOpen("/login", bind(HandleLogin), loginGate());
+  router.AddOpen("/login", bind(HandleLogin), LoginGate());
   router.Add("/lang", bind(HandleLanguage));
   // Only a login that is waiting for its code has this step; for everyone
   // else the path is as any other unknown one.
@@ -225,8 +225,8 @@ void SetupRoutes(App& app, Router& router) {
         }
         HandleLoginCode(app, req, res);
       },
-      loginGate());
-  router.AddOpen("/logout", bind(HandleLogout), originGate());
+      LoginGate());
+  router.AddOpen("/logout", bind(HandleLogout), OriginGate());
   router.AddPrefix("/share/", bind(HandleShare));
   // The English pages are made now rather than while the first browser waits.
   (void)EnglishTexts();

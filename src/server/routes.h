@@ -23,15 +23,15 @@ using Gate = std::function<bool(const httplib::Request&, httplib::Response&)>;
 // never sent by a browser on its own, so no other page can ride it. A
 // read-only token passes for GET and HEAD only; any other method gets 403
 // "Token is read-only".
-Gate authGate(App& app, bool accept_tokens = false);
+Gate AuthGate(App& app, bool accept_tokens = false);
 
 // The gate of /logout: 403 "Forbidden" unless it comes from the panel's own
 // origin (or from no browser).
-Gate originGate();
+Gate OriginGate();
 
 // The gate of /login and /login/code: the same for the methods that change
 // state; the pages themselves are for anyone.
-Gate loginGate();
+Gate LoginGate();
 
 // Bodies of routes that take requests without a session (the login, its
 // code, share links, the logout) are at most this many bytes.

@@ -9,22 +9,21 @@ namespace tunlark::wireguard {
 namespace {
 
 using database::SideDb;
-using database::Statement;
 
 struct Width {
   int64_t seconds;
   int64_t kept;  // how long its buckets are kept after they end
-  const char* table;
 };
 
 constexpr int64_t kHour = 3600;
 constexpr int64_t kDay = 24 * kHour;
-// 5 minutes, 1 hour and 1 day; each divides the next, so a 5-minute bucket
-// lies inside one bucket of each wider kind.
-constexpr std::array<Width, 3> kWidthTable = {{
-    {300, 48 * kHour, "traffic_5m"},
-    {kHour, 60 * kDay, "traffic_1h"},
-    {kDay, 1096 * kDay, "traffic_1d"},
+// 5 minutes, 1 hour and 1 day, in the order of the store's bucket tables;
+// each divides the next, so a 5-minute bucket lies inside one bucket of each
+// wider kind.
+constexpr std::array<Width, database::kTrafficTables> kWidthTable = {{
+    {300, 48 * kHour},
+    {kHour, 60 * kDay},
+    {kDay, 1096 * kDay},
 }};
 constexpr int64_t kFine = kWidthTable[0].seconds;
 
@@ -60,40 +59,6 @@ TrafficCounters operator+(TrafficCounters a, TrafficCounters b) {
 }
 TrafficCounters operator-(TrafficCounters a, TrafficCounters b) {
   return {a.rx - b.rx, a.tx - b.tx};
-}
-
-constexpr const char* kTotalsColumns =
-    "total_rx, total_tx, last_rx, last_tx, open_start, open_5m_rx, open_5m_tx, open_1h_rx, "
-    "open_1h_tx, open_1d_rx, open_1d_tx";
-
-// Every statement a pass may run, prepared once per pass.
-struct PassStatements {
-  Statement insert_totals;
-  Statement update_totals;
-  std::array<std::optional<Statement>, 3> add_bucket;
-};
-
-Result<PassStatements> PreparePass(SideDb& db) {
-  auto insert = db.Prepare(fmt::format(
-      "INSERT INTO traffic_totals (client_id, {}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-      "?10, ?11, ?12) RETURNING client",
-      kTotalsColumns));
-  if (!insert) return Fail(insert.error());
-  auto update = db.Prepare(
-      "UPDATE traffic_totals SET total_rx = ?2, total_tx = ?3, last_rx = ?4, last_tx = ?5, "
-      "open_start = ?6, open_5m_rx = ?7, open_5m_tx = ?8, open_1h_rx = ?9, open_1h_tx = ?10, "
-      "open_1d_rx = ?11, open_1d_tx = ?12 WHERE client = ?1");
-  if (!update) return Fail(update.error());
-  PassStatements statements{std::move(*insert), std::move(*update), {}};
-  for (size_t w = 0; w < kWidthTable.size(); ++w) {
-    auto add = db.Prepare(fmt::format(
-        "INSERT INTO {} (start, client, rx, tx) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (start, "
-        "client) DO UPDATE SET rx = rx + excluded.rx, tx = tx + excluded.tx",
-        kWidthTable[w].table));
-    if (!add) return Fail(add.error());
-    statements.add_bucket[w].emplace(std::move(*add));
-  }
-  return statements;
 }
 
 }  // namespace
@@ -139,39 +104,22 @@ Status TrafficLedger::Reload() {
   pending_.clear();
   retention_ = {};
   auto loaded = store_.Transaction([&](SideDb& db) -> Status {
-    auto rows =
-        db.Prepare(fmt::format("SELECT client, client_id, {} FROM traffic_totals", kTotalsColumns));
+    auto rows = database::ReadTrafficTotals(db);
     if (!rows) return Fail(rows.error());
     std::unordered_map<int64_t, ClientTraffic*> by_key;
-    for (;;) {
-      auto row = rows->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      ClientTraffic& client = state_[rows->Text(1)];
-      client.key = rows->Int(0);
-      client.total = {rows->Int(2), rows->Int(3)};
-      client.last = {rows->Int(4), rows->Int(5)};
-      client.open_start = rows->Int(6);
-      for (size_t w = 0; w < kWidths; ++w) {
-        client.open[w] = {rows->Int(7 + 2 * static_cast<int>(w)),
-                          rows->Int(8 + 2 * static_cast<int>(w))};
-      }
+    for (auto& row : *rows) {
+      ClientTraffic& client = state_[row.client_id];
+      client.key = row.key;
+      static_cast<database::TrafficTotals&>(client) = row.totals;
       by_key[client.key] = &client;
     }
     window_start_ = WindowStart(now);
-    auto sums = db.Prepare(
-        "SELECT client, sum(rx), sum(tx) FROM traffic_5m WHERE start >= ?1 AND start < ?2 "
-        "GROUP BY client");
+    auto sums = database::SumFineBuckets(db, window_start_, window_start_ + kDay);
     if (!sums) return Fail(sums.error());
-    sums->Bind(1, window_start_).Bind(2, window_start_ + kDay);
-    for (;;) {
-      auto row = sums->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return {};
-      if (auto it = by_key.find(sums->Int(0)); it != by_key.end()) {
-        it->second->closed_24_hours = {sums->Int(1), sums->Int(2)};
-      }
+    for (const auto& [key, sum] : *sums) {
+      if (auto it = by_key.find(key); it != by_key.end()) it->second->closed_24_hours = sum;
     }
+    return {};
   });
   if (!loaded) state_.clear();
   return loaded;
@@ -292,80 +240,42 @@ Status SlideWindow(SideDb& db, std::unordered_map<int64_t, TrafficCounters>& clo
   if (!slide) {
     for (auto& [key, sum] : closed) sum = {};
   }
-  auto rows = db.Prepare("SELECT client, rx, tx FROM traffic_5m WHERE start >= ?1 AND start < ?2");
-  if (!rows) return Fail(rows.error());
   // Sliding takes out the buckets that left; otherwise all are summed anew.
-  if (slide) {
-    rows->Bind(1, from).Bind(2, start);
-  } else {
-    rows->Bind(1, start).Bind(2, start + kDay);
-  }
-  for (;;) {
-    auto row = rows->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return {};
-    auto it = closed.find(rows->Int(0));
+  auto sums = slide ? database::SumFineBuckets(db, from, start)
+                    : database::SumFineBuckets(db, start, start + kDay);
+  if (!sums) return Fail(sums.error());
+  for (const auto& [key, sum] : *sums) {
+    auto it = closed.find(key);
     if (it == closed.end()) continue;
-    TrafficCounters bucket{rows->Int(1), rows->Int(2)};
-    it->second = slide ? it->second - bucket : it->second + bucket;
+    it->second = slide ? it->second - sum : it->second + sum;
   }
-}
-
-// Binds parameters 2 to 12 of the totals statements.
-void BindTotals(Statement& statement, const auto& client) {
-  statement.Bind(2, client.total.rx).Bind(3, client.total.tx);
-  statement.Bind(4, client.last.rx).Bind(5, client.last.tx);
-  statement.Bind(6, client.open_start);
-  for (size_t w = 0; w < client.open.size(); ++w) {
-    statement.Bind(7 + 2 * static_cast<int>(w), client.open[w].rx);
-    statement.Bind(8 + 2 * static_cast<int>(w), client.open[w].tx);
-  }
-}
-
-// The single value of a one-column query; nothing for NULL or no row.
-Result<std::optional<int64_t>> OptionalValue(Statement& query) {
-  auto row = query.Step();
-  if (!row) return Fail(row.error());
-  if (!*row || query.IsNull(0)) return std::optional<int64_t>();
-  return std::optional<int64_t>(query.Int(0));
+  return {};
 }
 
 }  // namespace
 
 Status TrafficLedger::Write(SideDb& db, int64_t now, std::vector<std::string>& inserted,
                             std::unordered_map<int64_t, TrafficCounters>& closed, int64_t window) {
-  auto statements = PreparePass(db);
-  if (!statements) return Fail(statements.error());
+  auto writer = database::TrafficWriter::Prepare(db);
+  if (!writer) return Fail(writer.error());
   for (const auto& id : dirty_) {
     auto it = state_.find(id);
     if (it == state_.end()) continue;
     ClientTraffic& client = it->second;
     if (client.key == 0) {
-      Statement& insert = statements->insert_totals;
-      insert.Reset();
-      insert.Bind(1, id);
-      BindTotals(insert, client);
-      auto row = insert.Step();
-      if (!row) return Fail(row.error());
-      client.key = insert.Int(0);
+      auto key = writer->Insert(id, client);
+      if (!key) return Fail(key.error());
+      client.key = *key;
       inserted.push_back(id);
-      if (auto rest = insert.Run(); !rest) return rest;
-    } else {
-      Statement& update = statements->update_totals;
-      update.Reset();
-      update.Bind(1, client.key);
-      BindTotals(update, client);
-      if (auto updated = update.Run(); !updated) return updated;
+    } else if (auto updated = writer->Update(client.key, client); !updated) {
+      return updated;
     }
   }
   for (const auto& [bucket, counters] : pending_) {
     const auto& [w, start, id] = bucket;
     auto it = state_.find(id);
     if (it == state_.end() || it->second.key == 0) continue;
-    Statement& add = *statements->add_bucket[w];
-    add.Reset();
-    add.Bind(1, start).Bind(2, it->second.key).Bind(3, counters.rx).Bind(4, counters.tx);
-    if (auto added = add.Run(); !added) return added;
+    if (auto added = writer->AddToBucket(w, start, it->second.key, counters); !added) return added;
   }
   if (window != window_start_) {
     for (const auto& [id, client] : state_) {
@@ -380,36 +290,25 @@ Status TrafficLedger::RemoveExpired(SideDb& db, int64_t now) {
   for (size_t w = 0; w < kWidths; ++w) {
     const Width& width = kWidthTable[w];
     const int64_t by_clock = now - width.kept - width.seconds;
-    auto oldest = db.Prepare(fmt::format("SELECT min(start) FROM {}", width.table));
-    if (!oldest) return Fail(oldest.error());
-    auto first = OptionalValue(*oldest);
+    auto first = database::FirstBucketStart(db, w);
     if (!first) return Fail(first.error());
     if (!*first || **first > by_clock) continue;
 
     // The newest `kept / seconds` bucket starts stay whatever the clock says.
-    auto newest = db.Prepare(fmt::format("SELECT max(start) FROM {}", width.table));
-    if (!newest) return Fail(newest.error());
-    auto last = OptionalValue(*newest);
+    auto last = database::LastBucketStart(db, w);
     if (!last) return Fail(last.error());
     RetentionMark& mark = retention_[w];
     if (mark.newest != *last) {
       mark = {*last, *last};
-      auto before =
-          db.Prepare(fmt::format("SELECT max(start) FROM {} WHERE start < ?1", width.table));
-      if (!before) return Fail(before.error());
-      for (int64_t n = 1; n < width.kept / width.seconds && mark.keep_from; ++n) {
-        before->Reset();
-        before->Bind(1, *mark.keep_from);
-        auto older = OptionalValue(*before);
-        if (!older) return Fail(older.error());
-        mark.keep_from = *older;
+      if (*last) {
+        auto keep_from =
+            database::BucketStartBefore(db, w, **last, width.kept / width.seconds - 1);
+        if (!keep_from) return Fail(keep_from.error());
+        mark.keep_from = *keep_from;
       }
     }
     if (!mark.keep_from) continue;
-    auto remove =
-        db.Prepare(fmt::format("DELETE FROM {} WHERE start <= ?1 AND start < ?2", width.table));
-    if (!remove) return Fail(remove.error());
-    if (auto done = remove->Bind(1, by_clock).Bind(2, *mark.keep_from).Run(); !done) return done;
+    if (auto done = database::RemoveBuckets(db, w, by_clock, *mark.keep_from); !done) return done;
   }
   return {};
 }
@@ -460,21 +359,16 @@ Result<TrafficHistory> TrafficLedger::History(const std::string& client_id,
   const ClientTraffic& client = it->second;
   history.total = client.total;
 
-  auto read = client.key == 0 ? Status{} : store_.Transaction([&](SideDb& db) -> Status {
-    // One lookup per bucket: the rows are ordered by time, not by client.
-    auto bucket = db.Prepare(
-        fmt::format("SELECT rx, tx FROM {} WHERE start = ?1 AND client = ?2", width.table));
-    if (!bucket) return Fail(bucket.error());
-    for (auto& point : history.points) {
-      bucket->Reset();
-      bucket->Bind(1, point.start).Bind(2, client.key);
-      auto row = bucket->Step();
-      if (!row) return Fail(row.error());
-      if (*row) point.counters = {bucket->Int(0), bucket->Int(1)};
-    }
-    return {};
-  });
-  if (!read) return Fail(read.error());
+  if (client.key != 0) {
+    auto read = store_.Transaction([&](SideDb& db) -> Status {
+      auto stored = database::ReadBuckets(db, shape.width, client.key, first, width.seconds,
+                                          history.points.size());
+      if (!stored) return Fail(stored.error());
+      for (size_t i = 0; i < stored->size(); ++i) history.points[i].counters = (*stored)[i];
+      return {};
+    });
+    if (!read) return Fail(read.error());
+  }
 
   auto add = [&](int64_t start, TrafficCounters counters) {
     if (start < first || start > last) return;

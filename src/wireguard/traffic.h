@@ -16,15 +16,12 @@
 
 #include "database/models.h"
 #include "database/sidestore.h"
+#include "database/traffic_store.h"
 #include "platform/error.h"
 
 namespace tunlark::wireguard {
 
-struct TrafficCounters {
-  int64_t rx = 0;  // received by this host from the client
-  int64_t tx = 0;  // sent by this host to the client
-  bool operator==(const TrafficCounters&) const = default;
-};
+using database::TrafficCounters;
 
 // A client's transfer counters as `wg` reported them.
 struct CounterReading {
@@ -127,14 +124,11 @@ class TrafficLedger {
                                                TrafficRange range) const;
 
  private:
-  static constexpr size_t kWidths = 3;
+  static constexpr size_t kWidths = database::kTrafficTables;
 
-  struct ClientTraffic {
-    int64_t key = 0;  // traffic_totals.client; 0 until the row exists
-    TrafficCounters total;
-    TrafficCounters last;
-    int64_t open_start = 0;  // start of the open 5-minute bucket
-    std::array<TrafficCounters, kWidths> open{};
+  // What the store keeps of a client, and what the ledger knows besides.
+  struct ClientTraffic : database::TrafficTotals {
+    int64_t key = 0;                  // traffic_totals.client; 0 until the row exists
     TrafficCounters closed_24_hours;  // closed 5-minute buckets inside the window
   };
   // A closed bucket not yet in the store: width index, start, client id.

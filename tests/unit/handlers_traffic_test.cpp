@@ -294,7 +294,7 @@ TEST_F(TrafficHandlers, BusyStoreAnswers503SoonAndLimitsAreStillEnforced) {
       {"bearer token",
        [&] {
          httplib::Response res;
-         EXPECT_FALSE(server::authGate(app, true)(bearer, res));
+         EXPECT_FALSE(server::AuthGate(app, true)(bearer, res));
          return res;
        }},
       {"share link page", [&] { return Call(server::HandleShare, Get(link["url"])); }},

@@ -162,6 +162,33 @@ TEST_F(SideStoreTest, FailedTransactionChangesNothing) {
       store->Transaction([](SideDb& db) { return db.Exec("INSERT INTO nowhere VALUES (1)"); }));
 }
 
+TEST_F(SideStoreTest, RowWalkStopsAtTheFirstRefusalAndOptionalValuesRoundTripAsNull) {
+  auto store = OpenStore();
+  std::vector<std::optional<int64_t>> read;
+  std::vector<std::string> seen;
+  auto status = store->Transaction([&](SideDb& db) -> Status {
+    auto insert = db.Prepare("INSERT INTO client_limits (client_id, expires_at) VALUES (?1, ?2)");
+    if (!insert) return Fail(insert.error());
+    for (auto [id, expires] : {std::pair{"a", std::optional<int64_t>(5)}, {"b", std::nullopt},
+                               {"c", std::optional<int64_t>(0)}}) {
+      insert->Reset();
+      if (auto done = insert->Bind(1, id).Bind(2, expires).Run(); !done) return done;
+    }
+    auto all = db.ForEachRow("SELECT expires_at FROM client_limits ORDER BY client_id",
+                             [&](const Statement& row) { read.push_back(row.OptionalInt(0)); });
+    if (!all) return all;
+    return db.ForEachRow("SELECT client_id FROM client_limits ORDER BY client_id",
+                         [&](const Statement& row) -> Status {
+                           seen.push_back(row.Text(0));
+                           return row.Text(0) == "b" ? Fail("stop at b") : Status{};
+                         });
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ("stop at b", status.error().message);
+  EXPECT_EQ((std::vector<std::optional<int64_t>>{5, std::nullopt, 0}), read);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), seen);
+}
+
 TEST_F(SideStoreTest, PruneAndForgetRemoveRowsOfClientsThatAreGone) {
   auto store = OpenStore();
   for (const char* id : {"1", "2", "3"}) ASSERT_TRUE(AddTotals(*store, id));
