@@ -57,11 +57,16 @@ std::string RandomBytes(size_t size) {
   return bytes;
 }
 
-std::string Sha256Hex(std::string_view data) {
+std::string Hex(std::string_view data) {
   std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : Sha256(data)) hex += fmt::format("{:02x}", b);
+  hex.reserve(2 * data.size());
+  for (unsigned char b : data) hex += fmt::format("{:02x}", b);
   return hex;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  const auto digest = Sha256(data);
+  return Hex({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
@@ -69,10 +74,7 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   unsigned int size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(), &size);
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return Hex({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 bool SameSecret(std::string_view a, std::string_view b) {

@@ -11,6 +11,9 @@ namespace tunlark::platform {
 // nothing that needs these bytes may go on without them.
 std::string RandomBytes(size_t size);
 
+// `data` as lower-case hexadecimal, two characters a byte.
+std::string Hex(std::string_view data);
+
 // SHA-256 of `data` as 64 lower-case hexadecimal characters.
 std::string Sha256Hex(std::string_view data);
 

@@ -1,5 +1,10 @@
-#include "database/guard.h"
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "database/client_limits.h"
+#include "database/guard.h"
 #include "platform/text.h"
 #include "platform/time.h"
 #include "server/handlers.h"
@@ -66,12 +71,25 @@ std::optional<std::string> ApplyFields(const Request& req, ClientLimits& limits)
   return std::nullopt;
 }
 
-}  // namespace
-void HandleLimits(App& app, const Request&, Response& res) {
-  if (!app.side)
-    return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
+// Every client's limits; nothing once the failure is answered.
+std::optional<std::map<std::string, ClientLimits>> LoadLimitsOrReply(App& app, Response& res) {
+  if (!app.side) {
+    ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
+    return std::nullopt;
+  }
   auto limits = database::LoadAllLimits(*app.side);
-  if (!limits) return StoreErrorReply(res, limits.error(), "Failed to read client limits");
+  if (!limits) {
+    StoreErrorReply(res, limits.error(), "Failed to read client limits");
+    return std::nullopt;
+  }
+  return std::move(*limits);
+}
+
+}  // namespace
+
+void HandleLimits(App& app, const Request&, Response& res) {
+  auto limits = LoadLimitsOrReply(app, res);
+  if (!limits) return;
   app.known_limits.Remember(*limits);
   const auto lifetime = LifetimeBytes(app);
   Json list = Json::array();
@@ -90,10 +108,8 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
       return ErrorReply(res, 404, "Client not found");
     }
   }
-  if (!app.side)
-    return ErrorReply(res, 500, "Client limits are unavailable: tunlark.db is not open");
-  auto all = database::LoadAllLimits(*app.side);
-  if (!all) return StoreErrorReply(res, all.error(), "Failed to read client limits");
+  auto all = LoadLimitsOrReply(app, res);
+  if (!all) return;
   const int64_t lifetime = database::LifetimeOf(LifetimeBytes(app), client_id);
   ClientLimits before = (*all)[client_id];
   ClientLimits limits = before;

@@ -96,7 +96,7 @@ class Poller {
   int WaitMillis() const;
 
   std::shared_ptr<WorkerPool> pool_;
-  const ServerLimits& limits_;
+  const HttpLimits& limits_;
   int listen_fd_;
   int epoll_fd_ = -1;
   size_t max_connections_;

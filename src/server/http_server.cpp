@@ -12,7 +12,7 @@
 
 namespace tunlark::server {
 
-ServerLimits ServerLimits::Defaults() {
+HttpLimits HttpLimits::Defaults() {
   using std::chrono::seconds;
   return {TUNLARK_HTTP_WORKERS,
           TUNLARK_HTTP_MAX_CONNECTIONS,
@@ -27,7 +27,7 @@ ServerLimits ServerLimits::Defaults() {
 }
 
 Status Serve(const Router& router, const std::string& listen_address, OnListening on_listening,
-             const ServerLimits& limits) {
+             const HttpLimits& limits) {
   auto colon = listen_address.rfind(':');
   if (colon == std::string::npos) {
     return Fail(fmt::format("listen tcp: address {}: missing port in address", listen_address));

@@ -12,7 +12,7 @@ namespace tunlark::server {
 
 // What one panel lets its clients hold. The defaults are build settings
 // (CMake cache variables TUNLARK_HTTP_*).
-struct ServerLimits {
+struct HttpLimits {
   size_t workers;          // threads that run handlers
   size_t max_connections;  // open connections; at the cap the address holding the most
                            // gives up its longest idle one
@@ -28,7 +28,7 @@ struct ServerLimits {
   size_t max_parts;                       // parts of a multipart body; beyond it 413
   size_t max_head;                        // bytes of request line and headers; beyond it 431
 
-  static ServerLimits Defaults();
+  static HttpLimits Defaults();
 };
 
 // Called once the server listens, with the bound port and a function that
@@ -43,6 +43,6 @@ using OnListening = std::function<void(int port, std::function<void()> stop)>;
 // answered as soon as its headers are in, without reading its body. Blocks; returns the listener's
 // error, for example "listen tcp 0.0.0.0:8080: bind: address already in use".
 Status Serve(const Router& router, const std::string& listen_address, OnListening on_listening = {},
-             const ServerLimits& limits = ServerLimits::Defaults());
+             const HttpLimits& limits = HttpLimits::Defaults());
 
 }  // namespace tunlark::server

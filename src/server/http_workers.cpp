@@ -50,7 +50,7 @@ std::optional<size_t> SendSome(int fd, const WireReply& reply, size_t offset) {
   return offset;
 }
 
-WorkerPool::WorkerPool(const Router& router, const ServerLimits& limits)
+WorkerPool::WorkerPool(const Router& router, const HttpLimits& limits)
     : router_(router), limits_(limits), keep_alive_(KeepAliveValue(limits.idle_time)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }

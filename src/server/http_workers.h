@@ -70,10 +70,10 @@ std::optional<size_t> SendSome(int fd, const WireReply& reply, size_t offset);
 // while a worker finishes a request.
 class WorkerPool {
  public:
-  WorkerPool(const Router& router, const ServerLimits& limits);
+  WorkerPool(const Router& router, const HttpLimits& limits);
   ~WorkerPool();
 
-  const ServerLimits& limits() const { return limits_; }
+  const HttpLimits& limits() const { return limits_; }
   const Router& router() const { return router_; }
   int wake_fd() const { return wake_fd_; }
 
@@ -98,7 +98,7 @@ class WorkerPool {
             std::shared_ptr<const KeptBody> kept, bool routed, ReplyClose close) const;
 
   const Router router_;
-  const ServerLimits limits_;
+  const HttpLimits limits_;
   const std::string keep_alive_;
   int wake_fd_ = -1;
 

@@ -1,30 +1,10 @@
 #include "server/sessions.h"
 
-#include <fmt/format.h>
-#include <sys/random.h>
-
-#include <cerrno>
-#include <stdexcept>
+#include "platform/crypto.h"
 
 namespace tunlark::server {
 
-std::string NewToken() {
-  unsigned char bytes[32];
-  size_t done = 0;
-  while (done < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Without a secure source there is no safe token to hand out.
-      throw std::runtime_error(fmt::format("getrandom: errno {}", errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-  return token;
-}
+std::string NewToken() { return platform::Hex(platform::RandomBytes(32)); }
 
 std::string Sessions::Create(std::string_view peer, Clock::time_point now) {
   std::string token = NewToken();

@@ -51,7 +51,7 @@ class Sessions {
   std::map<std::string, Entry> tokens_ TL_GUARDED_BY(mutex_);
 };
 
-// 32 bytes from getrandom as 64 lower-case hexadecimal characters.
+// 32 bytes of RandomBytes as 64 lower-case hexadecimal characters.
 std::string NewToken();
 
 }  // namespace tunlark::server

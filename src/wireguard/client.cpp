@@ -14,6 +14,7 @@
 #include "wireguard/portforward.h"
 #include "wireguard/server.h"
 #include "wireguard/stats.h"
+#include "wireguard/wg_tools.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -26,9 +27,7 @@ using platform::Logf;
 }  // namespace
 
 Status addPeerToWireGuard(platform::Host& host, const Server& server, const Client& client) {
-  auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey,
-                                "allowed-ips", platform::Join(PeerAllowedIPs(client), ",")},
-                               Capture::kCombined);
+  auto run = WgSetPeer(host, server.Interface, client.PublicKey, PeerAllowedIPs(client));
   if (!run.ok()) {
     Logf("Ошибка добавления peer: {}, {}", run.output, run.error->message);
     return Fail(*run.error);
@@ -38,8 +37,7 @@ Status addPeerToWireGuard(platform::Host& host, const Server& server, const Clie
 }
 
 Status removePeerFromWireGuard(platform::Host& host, const Server& server, const Client& client) {
-  auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey, "remove"},
-                               Capture::kCombined);
+  auto run = WgRemovePeer(host, server.Interface, client.PublicKey, Capture::kCombined);
   // The routes would lead into an interface that no longer has the peer.
   RemoveNetworkRoutes(host, server, client.Settings.Networks);
   if (!run.ok()) {

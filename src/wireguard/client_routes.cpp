@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "platform/text.h"
+#include "wireguard/wg_tools.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -76,9 +77,7 @@ void ApplyNetworksChange(platform::Host& host, const Server& server, const Clien
                          const std::vector<std::string>& before) {
   const auto& after = client.Settings.Networks;
   if (before == after) return;
-  auto run = host.Runner().Run({"wg", "set", server.Interface, "peer", client.PublicKey,
-                                "allowed-ips", platform::Join(PeerAllowedIPs(client), ",")},
-                               Capture::kCombined);
+  auto run = WgSetPeer(host, server.Interface, client.PublicKey, PeerAllowedIPs(client));
   if (!run.ok()) {
     Logf("⚠️  Ошибка обновления peer: {}, {}", run.output, run.error->message);
   }

@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "wireguard/server.h"
 #include "wireguard/wg_iptables.h"
+#include "wireguard/wg_tools.h"
 
 namespace tunlark::wireguard {
 
@@ -27,7 +28,7 @@ Status startInterface(platform::Host& host, const Server& server, const Database
   }
 
   Logf("    🚀 Запускаю wg-quick up {}...", server.Interface);
-  auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kCombined);
+  auto up = WgQuickUp(host, server.Interface, Capture::kCombined);
   if (!up.ok()) {
     Logf("    ❌ Вывод wg-quick: {}", up.output);
     return Fail(fmt::format("wg-quick up failed: {}, output: {}", up.error->message, up.output));
@@ -41,25 +42,21 @@ Status startInterface(platform::Host& host, const Server& server, const Database
 }
 
 Status stopInterface(platform::Host& host, const std::string& name) {
-  auto down = host.Runner().Run({"wg-quick", "down", name}, Capture::kNone);
+  auto down = WgQuickDown(host, name);
   if (!down.ok()) return Fail(*down.error);
   return {};
 }
 
 Status removeInterface(platform::Host& host, const std::string& name) {
-  (void)host.Runner().Run({"wg-quick", "down", name}, Capture::kNone);
+  (void)WgQuickDown(host, name);
   return platform::RemoveFile(host.paths.InterfaceConfig(name));
 }
 
-Status clearAllPeers(platform::Host& host, const std::string& name) {
-  auto peers = host.Runner().Run({"wg", "show", name, "peers"}, Capture::kStdout);
-  if (!peers.ok()) return Fail(*peers.error);
-
-  int removed = 0;
-  for (const auto& line : platform::Split(platform::Trim(peers.output), '\n')) {
-    const std::string key(platform::Trim(line));
-    if (key.empty()) continue;
-    auto run = host.Runner().Run({"wg", "set", name, "peer", key, "remove"}, Capture::kNone);
+void RemovePeers(platform::Host& host, const std::string& name,
+                 const std::vector<std::string>& keys, int also_counted) {
+  int removed = also_counted;
+  for (const auto& key : keys) {
+    auto run = WgRemovePeer(host, name, key, Capture::kNone);
     if (!run.ok()) {
       Logf("      ⚠️  Не удалось удалить peer {}...: {}", key.substr(0, 16),
            run.error->message);
@@ -68,6 +65,18 @@ Status clearAllPeers(platform::Host& host, const std::string& name) {
     ++removed;
   }
   if (removed > 0) Logf("      🗑️  Удалено {} peers", removed);
+}
+
+Status clearAllPeers(platform::Host& host, const std::string& name) {
+  auto peers = WgShowPeers(host, name);
+  if (!peers.ok()) return Fail(*peers.error);
+
+  std::vector<std::string> keys;
+  for (const auto& line : platform::Split(platform::Trim(peers.output), '\n')) {
+    std::string key(platform::Trim(line));
+    if (!key.empty()) keys.push_back(std::move(key));
+  }
+  RemovePeers(host, name, keys, 0);
   return {};
 }
 

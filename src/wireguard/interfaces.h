@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "database/models.h"
 #include "platform/error.h"
@@ -20,6 +21,12 @@ Status stopInterface(platform::Host& host, const std::string& name);
 
 // wg-quick down NAME (result ignored), then deletes its configuration file.
 Status removeInterface(platform::Host& host, const std::string& name);
+
+// Takes each peer of `keys` off the interface; a failure is logged and the
+// rest go on. The closing log line counts the peers removed together with
+// `also_counted`, those the caller settled without a command.
+void RemovePeers(platform::Host& host, const std::string& name,
+                 const std::vector<std::string>& keys, int also_counted);
 
 // Removes every peer of the interface; single failures are only logged.
 Status clearAllPeers(platform::Host& host, const std::string& name);

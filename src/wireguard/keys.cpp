@@ -1,6 +1,7 @@
 #include "wireguard/keys.h"
 
 #include "platform/text.h"
+#include "wireguard/wg_tools.h"
 
 namespace tunlark::wireguard {
 
@@ -9,7 +10,7 @@ bool CheckWireGuardInstalled(platform::Host& host) {
 }
 
 Result<KeyPair> GenerateKeys(platform::Host& host) {
-  auto priv = host.Runner().Run({"wg", "genkey"}, platform::Capture::kStdout);
+  auto priv = WgGenKey(host);
   if (!priv.ok()) return Fail(*priv.error);
   KeyPair keys;
   keys.PrivateKey = std::string(platform::Trim(priv.output));
@@ -21,7 +22,7 @@ Result<KeyPair> GenerateKeys(platform::Host& host) {
 }
 
 Result<std::string> PublicKeyOf(platform::Host& host, const std::string& private_key) {
-  auto pub = host.Runner().Run({"wg", "pubkey"}, platform::Capture::kStdout, private_key);
+  auto pub = WgPubKey(host, private_key);
   if (!pub.ok()) return Fail(*pub.error);
   return std::string(platform::Trim(pub.output));
 }

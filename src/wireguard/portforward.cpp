@@ -51,7 +51,7 @@ std::vector<Rule> ForwardRules(const std::string& iface, const Client& client, i
 
 // Installs a forward's rules, stopping at the first failure. `added` receives
 // the undo command of every rule that went in, so a caller can take them out.
-Status installRules(platform::Host& host, const Client& client, int64_t port,
+Status InstallRules(platform::Host& host, const Client& client, int64_t port,
                     const std::string& protocol, std::vector<Argv>& added) {
   Logf("    🔀 Применяю проброс порта {} ({})", port, protocol);
   std::string iface = platform::GetDefaultInterface(host);
@@ -68,7 +68,7 @@ Status installRules(platform::Host& host, const Client& client, int64_t port,
 }
 
 // Deleting a rule that is not there fails; that is expected and passed over.
-void runQuietly(platform::Host& host, const Argv& argv) {
+void RunQuietly(platform::Host& host, const Argv& argv) {
   (void)RunIPTables(host, argv, Capture::kNone);
 }
 
@@ -106,10 +106,10 @@ Status AddPortForward(platform::Host& host, Database& db, Client& client, int64_
   if (!client.Enabled) return {};
 
   std::vector<Argv> added;
-  if (auto installed = installRules(host, client, port, protocol, added); !installed) {
+  if (auto installed = InstallRules(host, client, port, protocol, added); !installed) {
     // Undo in reverse so that the request leaves the host and the list as
     // they were.
-    for (auto it = added.rbegin(); it != added.rend(); ++it) runQuietly(host, *it);
+    for (auto it = added.rbegin(); it != added.rend(); ++it) RunQuietly(host, *it);
     client.PortForwards.erase(client.PortForwards.end() - 1);
     if (was_null) client.PortForwards.SetNull();
     return installed;
@@ -164,14 +164,14 @@ void RemoveAllPortForwardRules(platform::Host& host, const Client& client) {
 Status applyPortForwardRules(platform::Host& host, const Client& client, int64_t port,
                              const std::string& protocol) {
   std::vector<Argv> added;
-  return installRules(host, client, port, protocol, added);
+  return InstallRules(host, client, port, protocol, added);
 }
 
 void removePortForwardRules(platform::Host& host, const Client& client, int64_t port,
                             const std::string& protocol) {
   std::string iface = platform::GetDefaultInterface(host);
   for (const auto& rule : ForwardRules(iface, client, port, protocol))
-    runQuietly(host, rule.remove);
+    RunQuietly(host, rule.remove);
 }
 
 }  // namespace tunlark::wireguard

@@ -13,6 +13,7 @@
 #include "wireguard/client_routes.h"
 #include "wireguard/keys.h"
 #include "wireguard/portforward.h"
+#include "wireguard/wg_tools.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -92,7 +93,7 @@ Status StartNewInterface(platform::Host& host, const Server& server) {
     return written;
   }
   Logf("🚀 Запускаю интерфейс {}...", server.Interface);
-  auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kCombined);
+  auto up = WgQuickUp(host, server.Interface, Capture::kCombined);
   if (!up.ok()) {
     Logf("❌ Ошибка запуска: {}", up.output);
     return Fail(
@@ -188,7 +189,7 @@ Status ToggleServer(platform::Host& host, Server& server) {
   // wg-quick takes a name with a "/" for the path of a file to run.
   if (!database::IsValidInterfaceName(server.Interface)) return Fail(BadInterfaceName(server));
   if (server.Enabled) {
-    auto down = host.Runner().Run({"wg-quick", "down", server.Interface}, Capture::kNone);
+    auto down = WgQuickDown(host, server.Interface);
     if (!down.ok()) return Fail(*down.error);
     server.Enabled = false;
     return {};
@@ -199,7 +200,7 @@ Status ToggleServer(platform::Host& host, Server& server) {
     return Fail(fmt::format("порт {} вне диапазона 1-65535", server.ListenPort));
   }
   (void)platform::EnableIPForwarding(host);
-  auto up = host.Runner().Run({"wg-quick", "up", server.Interface}, Capture::kNone);
+  auto up = WgQuickUp(host, server.Interface, Capture::kNone);
   if (!up.ok()) return Fail(*up.error);
   server.Enabled = true;
   return {};
@@ -209,7 +210,7 @@ Status DeleteServer(platform::Host& host, const Server& server) {
   auto path = ConfigPath(host, server);
   if (!path) return Fail(path.error());
   if (server.Enabled) {
-    (void)host.Runner().Run({"wg-quick", "down", server.Interface}, Capture::kNone);
+    (void)WgQuickDown(host, server.Interface);
   }
   return platform::RemoveFile(*path);
 }

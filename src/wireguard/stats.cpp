@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "wireguard/wg_tools.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -99,7 +100,7 @@ void ApplyDump(const PeerIndex& index, const database::Server& server, std::stri
 }
 
 std::optional<std::string> RunDump(platform::Host& host, const std::string& interface) {
-  auto run = host.Runner().Run({"wg", "show", interface, "dump"}, platform::Capture::kStdout);
+  auto run = WgShowDump(host, interface);
   if (!run.ok()) return std::nullopt;
   return std::move(run.output);
 }

@@ -18,6 +18,7 @@
 #include "wireguard/client_routes.h"
 #include "wireguard/interfaces.h"
 #include "wireguard/portforward.h"
+#include "wireguard/wg_tools.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -27,14 +28,13 @@ using platform::Log;
 using platform::Logf;
 
 // The words of a listing, or none when the tool failed or printed nothing.
-std::vector<std::string> ListWords(platform::Host& host, const std::vector<std::string>& argv) {
-  auto run = host.Runner().Run(argv, platform::Capture::kStdout);
+std::vector<std::string> ListWords(const platform::CommandResult& run) {
   if (!run.ok()) return {};
   return platform::Fields(platform::Trim(run.output));
 }
 
 std::vector<std::string> RunningInterfaces(platform::Host& host) {
-  return ListWords(host, {"wg", "show", "interfaces"});
+  return ListWords(WgShowInterfaces(host));
 }
 
 // The folder as one shell word: as it is when it needs no quoting (so the
@@ -52,9 +52,11 @@ std::string ShellWord(const std::string& text) {
 
 // The names of the configuration files in the host's WireGuard folder.
 std::vector<std::string> ConfigFileNames(platform::Host& host) {
-  return ListWords(host, {"sh", "-c",
-                          "ls " + ShellWord(host.paths.wireguard_dir.string()) +
-                              "/*.conf 2>/dev/null | xargs -n1 basename | sed 's/.conf$//'"});
+  return ListWords(
+      host.Runner().Run({"sh", "-c",
+                         "ls " + ShellWord(host.paths.wireguard_dir.string()) +
+                             "/*.conf 2>/dev/null | xargs -n1 basename | sed 's/.conf$//'"},
+                        platform::Capture::kStdout));
 }
 
 // The interface names of all servers, enabled or not.
@@ -76,7 +78,8 @@ bool KeepCopy(platform::Host& host, const std::string& name) {
   }
   if (kept.error().code == ErrorCode::kNotFound) return true;
   Logf(
-      "    ⚠️  Не удалось сохранить копию конфига, он оставлен: "
+      "    ⚠️  Не удалось сохранить копию конфига, он "
+      "оставлен: "
       "{}",
       kept.error().message);
   return false;
@@ -140,7 +143,7 @@ bool UniqueKeysAndAddresses(const std::vector<const database::Client*>& wanted) 
 using LivePeers = std::vector<std::pair<std::string, std::set<std::string>>>;
 
 Result<LivePeers> ListLivePeers(platform::Host& host, const std::string& name) {
-  auto run = host.Runner().Run({"wg", "show", name, "allowed-ips"}, platform::Capture::kStdout);
+  auto run = WgShowAllowedIPs(host, name);
   if (!run.ok()) return Fail(*run.error);
   LivePeers peers;
   for (const auto& line : platform::Split(platform::Trim(run.output), '\n')) {
@@ -156,7 +159,7 @@ Result<LivePeers> ListLivePeers(platform::Host& host, const std::string& name) {
 // Takes off the live peers that no wanted client has, and returns the keys
 // of those that already hold exactly their client's addresses. The log reads
 // as a full clear always did: kept and replaced peers count as removed.
-std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::string& name,
+std::set<std::string> RemoveUnwantedPeers(platform::Host& host, const std::string& name,
                                           const LivePeers& live,
                                           const std::vector<const database::Client*>& wanted) {
   std::map<std::string_view, std::set<std::string>> address_of;
@@ -165,31 +168,25 @@ std::set<std::string> removeUnwantedPeers(platform::Host& host, const std::strin
     address_of[client->PublicKey] = std::set<std::string>(allowed.begin(), allowed.end());
   }
   std::set<std::string> kept;
-  int removed = 0;
+  std::vector<std::string> unwanted;
+  int settled = 0;
   for (const auto& [key, addresses] : live) {
     auto it = address_of.find(key);
-    if (it != address_of.end()) {
-      if (addresses == it->second) kept.insert(key);
-      ++removed;
+    if (it == address_of.end()) {
+      unwanted.push_back(key);
       continue;
     }
-    auto run =
-        host.Runner().Run({"wg", "set", name, "peer", key, "remove"}, platform::Capture::kNone);
-    if (!run.ok()) {
-      Logf("      ⚠️  Не удалось удалить peer {}...: {}", key.substr(0, 16),
-           run.error->message);
-      continue;
-    }
-    ++removed;
+    if (addresses == it->second) kept.insert(key);
+    ++settled;
   }
-  if (removed > 0) Logf("      🗑️  Удалено {} peers", removed);
+  RemovePeers(host, name, unwanted, settled);
   return kept;
 }
 
 // Brings the freshly started interface's peers to the server's enabled
 // clients. wg-quick has just loaded them from the file, so normally nothing
 // is removed or added; returns the keys that need no command.
-std::set<std::string> clearStalePeers(platform::Host& host, const Server& server,
+std::set<std::string> ClearStalePeers(platform::Host& host, const Server& server,
                                       const std::vector<const database::Client*>& wanted) {
   if (!UniqueKeysAndAddresses(wanted)) {
     if (auto cleared = clearAllPeers(host, server.Interface); !cleared) {
@@ -202,7 +199,7 @@ std::set<std::string> clearStalePeers(platform::Host& host, const Server& server
     Logf("    ⚠️  Ошибка очистки: {}", live.error().message);
     return {};
   }
-  return removeUnwantedPeers(host, server.Interface, *live, wanted);
+  return RemoveUnwantedPeers(host, server.Interface, *live, wanted);
 }
 
 // Adds the live peers of the wanted clients that the interface does not
@@ -247,7 +244,7 @@ void SyncEnabledServer(platform::Host& host, Server& server, const Database& db,
   }
   const auto wanted = WantedClients(server, db);
   Log("    🧹 Очистка всех peers...");
-  const std::set<std::string> present = clearStalePeers(host, server, wanted);
+  const std::set<std::string> present = ClearStalePeers(host, server, wanted);
   Log("    📤 Загрузка peers из БД...");
   Logf("    ✅ Загружено {} peers", LoadPeers(host, server, wanted, present));
 }

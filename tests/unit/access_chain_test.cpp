@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
+#include "records.h"
 #include "wireguard/tc.h"
 
 namespace tunlark::wireguard {
@@ -13,6 +14,8 @@ using testing::FakeHost;
 using testing::FakeRunner;
 using testing::LogCapture;
 using testing::TempDir;
+using testing::TestClient;
+using testing::TestServer;
 using Commands = std::vector<std::vector<std::string>>;
 
 // Server s1 on wg0 with DNS "192.0.2.53, 1.1.1.1" and clients c2 (10.8.0.2),
@@ -20,29 +23,11 @@ using Commands = std::vector<std::vector<std::string>>;
 class PolicyTest : public ::testing::Test {
  protected:
   PolicyTest() : host(FakeHost(runner, dir.path())) {
-    AddServer("s1", "wg0");
-    AddServer("s2", "wg1");
-    AddClient("c2", "s1", "10.8.0.2", true);
-    AddClient("c3", "s1", "10.8.0.3", true);
-    AddClient("c4", "s1", "10.8.0.4", false);
-    AddClient("c5", "s2", "10.9.0.2", true);
-  }
-  void AddServer(const std::string& id, const std::string& iface) {
-    database::Server server;
-    server.ID = id;
-    server.Interface = iface;
-    server.DNS = "192.0.2.53, 1.1.1.1";
-    server.Enabled = true;
-    db.Servers.push_back(server);
-  }
-  void AddClient(const std::string& id, const std::string& server, const std::string& address,
-                 bool enabled) {
-    database::Client client;
-    client.ID = id;
-    client.ServerID = server;
-    client.Address = address;
-    client.Enabled = enabled;
-    db.Clients.push_back(client);
+    db.Servers = {TestServer("s1", "wg0"), TestServer("s2", "wg1", "10.9.0.1/24")};
+    for (auto& server : db.Servers) server.DNS = "192.0.2.53, 1.1.1.1";
+    db.Clients = {TestClient("c2", "s1", "10.8.0.2"), TestClient("c3", "s1", "10.8.0.3"),
+                  TestClient("c4", "s1", "10.8.0.4"), TestClient("c5", "s2", "10.9.0.2")};
+    db.Clients[2].Enabled = false;
   }
   static std::vector<database::AccessRule> Rules(const char* text) {
     return *database::ParseAccessRules(text);

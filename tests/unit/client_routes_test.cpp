@@ -26,15 +26,8 @@ class ClientRoutesTest : public ::testing::Test {
   ClientRoutesTest() : host(FakeHost(runner, dir.path())) {
     runner.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
     runner.On({"cat", "/proc/sys/net/ipv4/ip_forward"}, FakeRunner::Answer{"1\n", std::nullopt});
-    Server server;
-    server.ID = "s1";
-    server.Interface = "wg0";
-    server.Address = "10.8.0.1/24";
-    server.PrivateKey = "SERVERPRIV";
-    server.PublicKey = "SERVERPUB";
-    server.ListenPort = 51820;
+    Server server = testing::TestServer("s1", "wg0", "10.8.0.1/24");
     server.DNS = "8.8.8.8";
-    server.Enabled = true;
     server.PostUp = "up";
     server.PostDown = "down";
     db().Servers.push_back(server);
@@ -44,14 +37,10 @@ class ClientRoutesTest : public ::testing::Test {
 
   static Client MakeClient(const std::string& name, const std::string& address,
                            std::vector<std::string> networks) {
-    Client client;
-    client.ID = "c-" + name;
-    client.ServerID = "s1";
+    Client client = testing::TestClient("c-" + name, "s1", address);
     client.Name = name;
     client.PublicKey = "PUB-" + name;
     client.PrivateKey = "PRIV-" + name;
-    client.Address = address;
-    client.Enabled = true;
     client.Settings.Networks = std::move(networks);
     return client;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
+#include "records.h"
 #include "wireguard/client.h"
 
 namespace tunlark::database {
@@ -73,25 +74,15 @@ TEST(ClientSettings, DnsListsOfAddressesAndDomains) {
 class NetworksBehindTest : public ::testing::Test {
  protected:
   NetworksBehindTest() {
-    Server office;
-    office.ID = "s1";
-    office.Name = "office";
-    office.Address = "10.8.0.1/24";
-    Server home;
-    home.ID = "s2";
-    home.Name = "home";
-    home.Address = "10.9.0.1/24";
-    db.Servers = {office, home};
-    Client router;
-    router.ID = "c1";
-    router.ServerID = "s1";
-    router.Name = "router";
-    router.Settings.Networks = {"192.168.50.0/24"};
-    Client other;
-    other.ID = "c2";
-    other.ServerID = "s1";
-    other.Name = "nas";
-    db.Clients = {router, other};
+    db.Servers = {testing::TestServer("s1", "wg0", "10.8.0.1/24"),
+                  testing::TestServer("s2", "wg1", "10.9.0.1/24")};
+    db.Servers[0].Name = "office";
+    db.Servers[1].Name = "home";
+    db.Clients = {testing::TestClient("c1", "s1", "10.8.0.2"),
+                  testing::TestClient("c2", "s1", "10.8.0.3")};
+    db.Clients[0].Name = "router";
+    db.Clients[0].Settings.Networks = {"192.168.50.0/24"};
+    db.Clients[1].Name = "nas";
   }
   Database db;
 };

@@ -4,6 +4,7 @@
 
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "records.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -14,6 +15,7 @@ using testing::FakeHost;
 using testing::FakeRunner;
 using testing::LogCapture;
 using testing::TempDir;
+using testing::TestServer;
 using Commands = std::vector<std::vector<std::string>>;
 
 // One server wg0 at 10.8.0.1/24 on a host whose `wg` hands out the key pairs
@@ -28,22 +30,10 @@ class ClientTest : public ::testing::Test {
       return FakeRunner::Answer{"PUB" + call.input.value_or("").substr(4) + "\n", std::nullopt};
     });
     runner.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
-    db.Servers.push_back(MakeServer("s1", "wg0", "10.8.0.1/24", true));
-  }
-
-  static Server MakeServer(std::string id, std::string iface, std::string address, bool enabled) {
-    Server server;
-    server.ID = std::move(id);
-    server.Interface = std::move(iface);
-    server.Address = std::move(address);
-    server.PrivateKey = "SERVERPRIV";
-    server.PublicKey = "SERVERPUB";
-    server.ListenPort = 51820;
-    server.Enabled = enabled;
+    Server server = TestServer("s1", "wg0", "10.8.0.1/24");
     server.PostUp = "up";
     server.PostDown = "down";
-    server.NextClientIP = 2;
-    return server;
+    db.Servers.push_back(server);
   }
 
   Client Create(const std::string& name, const std::string& server_id = "s1") {
@@ -158,7 +148,7 @@ TEST_F(ClientTest, ExhaustedSubnetFailsBeforeAnythingChanges) {
 }
 
 TEST_F(ClientTest, CreateFailsBeforeAnythingChanges) {
-  db.Servers.push_back(MakeServer("s2", "wg1", "10.9.0.1/24", true));
+  db.Servers.push_back(TestServer("s2", "wg1", "10.9.0.1/24"));
   Database before = db;
 
   auto unknown = CreateClient(host, db, "nope", "phone", "");
@@ -210,11 +200,7 @@ TEST_F(ClientTest, DeleteOnDisabledServerRunsNoPeerCommand) {
 }
 
 TEST_F(ClientTest, DeleteOfClientWithoutServerOnlyDropsEntry) {
-  Client orphan;
-  orphan.ID = "c1";
-  orphan.ServerID = "gone";
-  orphan.Enabled = true;
-  db.Clients.push_back(orphan);
+  db.Clients.push_back(testing::TestClient("c1", "gone"));
 
   ASSERT_TRUE(DeleteClient(host, db, "c1").has_value());
   EXPECT_TRUE(db.Clients.empty());

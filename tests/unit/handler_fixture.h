@@ -72,29 +72,17 @@ class HandlerTest : public HandlerFixture {
  protected:
   HandlerTest() {
     runner.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
-    database::Server server;
-    server.ID = "s1";
+    database::Server server = TestServer("s1", "wg0", "10.8.0.1/24");
     server.Name = "office";
-    server.Interface = "wg0";
-    server.Address = "10.8.0.1/24";
-    server.PrivateKey = "SERVERPRIV";
-    server.PublicKey = "SERVERPUB";
-    server.ListenPort = 51820;
     server.DNS = "8.8.8.8, 1.1.1.1";
-    server.Enabled = true;
-    server.NextClientIP = 2;
     Records(app.database).Servers.push_back(server);
   }
 
   database::Client& AddClient(std::string id, std::string name, std::string server_id = "s1") {
-    database::Client client;
-    client.ID = std::move(id);
-    client.ServerID = std::move(server_id);
+    database::Client client =
+        TestClient(std::move(id), std::move(server_id),
+                   "10.8.0." + std::to_string(Records(app.database).Servers[0].NextClientIP++));
     client.Name = std::move(name);
-    client.PrivateKey = "PRIV-" + client.ID;
-    client.PublicKey = "PUB-" + client.ID;
-    client.Address = "10.8.0." + std::to_string(Records(app.database).Servers[0].NextClientIP++);
-    client.Enabled = true;
     Records(app.database).Clients.push_back(client);
     return Records(app.database).Clients.back();
   }

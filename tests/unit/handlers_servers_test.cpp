@@ -37,28 +37,20 @@ class ServerHandlers : public testing::HandlerFixture {
   }
 
   void AddServer(std::string id, std::string iface, std::string address, int64_t port) {
-    Server server;
-    server.ID = std::move(id);
+    Server server = testing::TestServer(std::move(id), std::move(iface), std::move(address));
     server.Name = "name-" + server.ID;
-    server.Interface = std::move(iface);
-    server.Address = std::move(address);
     server.PrivateKey = "PRIV-" + server.ID;
     server.PublicKey = "PUB-" + server.ID;
     server.ListenPort = port;
     server.DNS = "1.1.1.1";
-    server.Enabled = true;
-    server.NextClientIP = 2;
     EXPECT_TRUE(platform::WriteFile(host.paths.InterfaceConfig(server.Interface), "x", 0600));
     Records(app.database).Servers.push_back(server);
   }
 
   Client& AddClient(std::string id, std::string server_id, int64_t forward_port = 0) {
-    Client client;
-    client.ID = std::move(id);
-    client.ServerID = std::move(server_id);
-    client.PublicKey = "PUB-" + client.ID;
-    client.Address = "10.8.0." + std::to_string(Records(app.database).Clients.size() + 2);
-    client.Enabled = true;
+    Client client =
+        testing::TestClient(std::move(id), std::move(server_id),
+                            "10.8.0." + std::to_string(Records(app.database).Clients.size() + 2));
     if (forward_port != 0) client.PortForwards.push_back({forward_port, "tcp", ""});
     Records(app.database).Clients.push_back(client);
     return Records(app.database).Clients.back();

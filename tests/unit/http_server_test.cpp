@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -29,8 +33,7 @@ using testing::TempDir;
 // Serve() on an ephemeral loopback port in a thread of its own.
 class RunningServer {
  public:
-  explicit RunningServer(const Router& router,
-                         const ServerLimits& limits = ServerLimits::Defaults()) {
+  explicit RunningServer(const Router& router, const HttpLimits& limits = HttpLimits::Defaults()) {
     std::promise<int> listening;
     auto port = listening.get_future();
     thread_ = std::thread([&] {
@@ -60,20 +63,30 @@ class RunningServer {
 };
 
 // A TCP connection that says nothing, like a browser's spare keep-alive one,
-// from the loopback address 127.0.0.`from`.
+// from the loopback address 127.0.0.`from`. A connection that cannot be made
+// fails the test, so that no check below passes for want of one.
 int IdleConnection(int port, int from = 1) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ADD_FAILURE() << "socket: " << std::strerror(errno);
+    return -1;
+  }
   if (from != 1) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ADD_FAILURE() << "bind 127.0.0." << from << ": " << std::strerror(errno);
+      ::close(fd);
+      return -1;
+    }
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect to port " << port << ": " << std::strerror(errno);
     ::close(fd);
     return -1;
   }
@@ -111,6 +124,14 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
   }
   return n == 0;
+}
+
+// True when `fd` is a connection that the server neither closed nor wrote
+// to within `limit`: one the server still holds.
+bool HeldFor(int fd, std::chrono::milliseconds limit) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 0;
 }
 
 class HttpServer : public ::testing::Test {
@@ -174,6 +195,9 @@ TEST_F(HttpServer, IdleConnectionsDoNotHoldUpNewRequests) {
   auto start = std::chrono::steady_clock::now();
   auto res = client.Get("/login");
   auto took = std::chrono::steady_clock::now() - start;
+  // The request was answered while the server still held every idle one.
+  EXPECT_EQ(64, std::count_if(idle.begin(), idle.end(),
+                              [](int fd) { return HeldFor(fd, std::chrono::milliseconds(0)); }));
   for (int fd : idle) {
     if (fd >= 0) ::close(fd);
   }
@@ -259,8 +283,8 @@ TEST_F(HttpServer, MalformedAddressesAreErrors) {
 }
 
 // Small limits, so that the time limits show within a test.
-ServerLimits Tight() {
-  ServerLimits limits = ServerLimits::Defaults();
+HttpLimits Tight() {
+  HttpLimits limits = HttpLimits::Defaults();
   limits.workers = 2;
   limits.max_connections = 4;
   limits.header_time = std::chrono::milliseconds(300);
@@ -313,7 +337,7 @@ TEST_F(HttpServer, StalledHeadsBodiesAndIdleConnectionsAreClosed) {
 }
 
 TEST_F(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
-  ServerLimits limits = Tight();
+  HttpLimits limits = Tight();
   limits.header_time = std::chrono::seconds(30);
   RunningServer server(router_, limits);
   ASSERT_GT(server.port(), 0);
@@ -327,9 +351,9 @@ TEST_F(HttpServer, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   // The oldest went; the newer ones are still open.
   EXPECT_TRUE(ClosedWithin(idle[0], std::chrono::milliseconds(200)));
-  EXPECT_FALSE(ClosedWithin(idle[1], std::chrono::milliseconds(200)));
-  EXPECT_FALSE(ClosedWithin(idle[2], std::chrono::milliseconds(200)));
-  EXPECT_FALSE(ClosedWithin(idle[3], std::chrono::milliseconds(200)));
+  EXPECT_TRUE(HeldFor(idle[1], std::chrono::milliseconds(200)));
+  EXPECT_TRUE(HeldFor(idle[2], std::chrono::milliseconds(200)));
+  EXPECT_TRUE(HeldFor(idle[3], std::chrono::milliseconds(200)));
   for (int fd : idle) ::close(fd);
 }
 
@@ -653,7 +677,7 @@ TEST_F(HttpServer, ASlowReaderLosesTheReplyAtItsTimeFromTheStart) {
   router.Add("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(big, "application/octet-stream");
   });
-  ServerLimits limits = Tight();
+  HttpLimits limits = Tight();
   limits.body_time = std::chrono::milliseconds(100);  // for each MiB: 1.2 s
   RunningServer server(router, limits);
   ASSERT_GT(server.port(), 0);
@@ -720,7 +744,7 @@ TEST_F(HttpServer, RoutesWithoutASessionTakeSmallBodies) {
 }
 
 TEST_F(HttpServer, BodiesWithoutASessionShareOneBudget) {
-  ServerLimits limits = Tight();
+  HttpLimits limits = Tight();
   limits.max_connections = 16;
   limits.body_time = std::chrono::seconds(5);
   limits.open_body_budget = 3000;
@@ -735,6 +759,7 @@ TEST_F(HttpServer, BodiesWithoutASessionShareOneBudget) {
     ::send(held.back(), head.data(), head.size(), MSG_NOSIGNAL);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int fd : held) EXPECT_TRUE(HeldFor(fd, std::chrono::milliseconds(0)));
   // The budget is spent: the next body is refused before it is sent.
   std::string refused = Exchange(server.port(), head);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"))
@@ -757,14 +782,15 @@ TEST_F(HttpServer, BodiesWithoutASessionShareOneBudget) {
 }
 
 TEST_F(HttpServer, OneAddressHoldsAtMostItsShareAndTheBusiestGivesWayAtTheCap) {
-  ServerLimits limits = Tight();
+  HttpLimits limits = Tight();
   limits.header_time = std::chrono::seconds(30);
   limits.max_connections = 5;
   limits.max_per_address = 3;
   RunningServer server(router_, limits);
   ASSERT_GT(server.port(), 0);
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
-  auto open = [](int fd) { return !ClosedWithin(fd, std::chrono::milliseconds(100)); };
+  auto open = [](int fd) { return HeldFor(fd, std::chrono::milliseconds(100)); };
+  auto closed = [](int fd) { return ClosedWithin(fd, std::chrono::milliseconds(100)); };
   // The oldest connections of all come from 127.0.0.2.
   std::vector<int> second = {IdleConnection(server.port(), 2), IdleConnection(server.port(), 2)};
   pause();
@@ -774,13 +800,13 @@ TEST_F(HttpServer, OneAddressHoldsAtMostItsShareAndTheBusiestGivesWayAtTheCap) {
     pause();
   }
   // The fourth of 127.0.0.1 closed its own oldest.
-  EXPECT_FALSE(open(first[0]));
+  EXPECT_TRUE(closed(first[0]));
   EXPECT_TRUE(open(first[1]) && open(first[2]) && open(first[3]));
   // At the cap of five, a newcomer takes the place of the oldest connection
   // of the address that holds the most, not of the oldest of all.
   int third = IdleConnection(server.port(), 3);
   pause();
-  EXPECT_FALSE(open(first[1]));
+  EXPECT_TRUE(closed(first[1]));
   EXPECT_TRUE(open(second[0]) && open(second[1]));
   EXPECT_TRUE(open(first[2]) && open(first[3]) && open(third));
   for (int fd : first) ::close(fd);

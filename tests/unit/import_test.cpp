@@ -78,14 +78,9 @@ class ImportHandlers : public testing::HandlerFixture {
   }
 
   void AddServer(std::string id, std::string iface, std::string address, int64_t port) {
-    database::Server server;
-    server.ID = std::move(id);
-    server.Name = server.ID;
-    server.Interface = std::move(iface);
-    server.Address = std::move(address);
+    database::Server server =
+        testing::TestServer(std::move(id), std::move(iface), std::move(address));
     server.ListenPort = port;
-    server.Enabled = true;
-    server.NextClientIP = 2;
     Records(app.database).Servers.push_back(server);
   }
 

@@ -6,6 +6,7 @@
 
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "records.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -16,6 +17,8 @@ using testing::FakeHost;
 using testing::FakeRunner;
 using testing::LogCapture;
 using testing::TempDir;
+using testing::TestClient;
+using testing::TestServer;
 using Commands = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
@@ -26,23 +29,12 @@ class InterfacesTest : public ::testing::Test {
   InterfacesTest() : host(FakeHost(runner, dir.path())) {
     runner.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
     runner.On({"cat", "/proc/sys/net/ipv4/ip_forward"}, FakeRunner::Answer{"1\n", std::nullopt});
-    server.ID = "s1";
-    server.Interface = "wg0";
-    server.PrivateKey = "SERVERPRIV";
-    server.Address = "10.8.0.1/24";
-    server.ListenPort = 51820;
     server.PostUp = "up";
     server.PostDown = "down";
-    server.Enabled = true;
     db.Servers.push_back(server);
-    for (int i = 2; i <= 3; ++i) {
-      Client client;
-      client.ID = "c" + std::to_string(i);
-      client.ServerID = "s1";
-      client.PublicKey = "PUB" + std::to_string(i);
-      client.Address = "10.8.0." + std::to_string(i);
-      client.Enabled = true;
-      db.Clients.push_back(client);
+    for (const std::string n : {"2", "3"}) {
+      db.Clients.push_back(TestClient("c" + n, "s1", "10.8.0." + n));
+      db.Clients.back().PublicKey = "PUB" + n;
     }
   }
 
@@ -51,7 +43,7 @@ class InterfacesTest : public ::testing::Test {
   TempDir dir;
   FakeRunner runner;
   platform::Host host;
-  Server server;
+  Server server = TestServer("s1", "wg0", "10.8.0.1/24");
   Database db;
 };
 

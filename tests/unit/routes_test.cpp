@@ -117,21 +117,11 @@ TEST_F(Routes, SessionReachesEveryGuardedHandler) {
 // request and the same records.
 TEST_F(Routes, EachRouteCallsItsOwnHandler) {
   using HandlerFn = void (*)(App&, const Request&, Response&);
-  database::Server server;
-  server.ID = "s1";
+  database::Server server = testing::TestServer("s1", "wg0", "10.8.0.1/24");
   server.Name = "home";
-  server.Interface = "wg0";
-  server.Address = "10.8.0.1/24";
-  server.ListenPort = 51820;
-  server.Enabled = true;
   server.NextClientIP = 3;
-  database::Client client;
-  client.ID = "c1";
-  client.ServerID = "s1";
+  database::Client client = testing::TestClient("c1", "s1", "10.8.0.2");
   client.Name = "phone";
-  client.Address = "10.8.0.2";
-  client.PrivateKey = "PRIV";
-  client.Enabled = true;
   client.PortForwards.push_back({80, "tcp", "web"});
   database::Database records;
   records.Servers.push_back(server);

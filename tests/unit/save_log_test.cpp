@@ -177,6 +177,8 @@ class FailedSave : public testing::HandlerTest {
     // A successful save first: any run of failures before this test ends.
     SaveFailures().Note({});
   }
+  // And one last, so that this test's run does not reach the next test.
+  ~FailedSave() override { SaveFailures().Note({}); }
   // A folder in the way makes the rename over db.json fail.
   void Block() { std::filesystem::create_directories(host.paths.DatabaseFile() / "x"); }
   void Unblock() { std::filesystem::remove_all(host.paths.DatabaseFile()); }

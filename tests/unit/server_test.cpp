@@ -8,6 +8,7 @@
 
 #include "fake_runner.h"
 #include "platform/files.h"
+#include "records.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -17,6 +18,8 @@ using testing::FakeHost;
 using testing::FakeRunner;
 using testing::LogCapture;
 using testing::TempDir;
+using testing::TestClient;
+using testing::TestServer;
 using Commands = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
@@ -38,30 +41,6 @@ class ServerTest : public ::testing::Test {
     runner.On({"cat", "/proc/sys/net/ipv4/ip_forward"}, FakeRunner::Answer{"1\n", std::nullopt});
   }
 
-  static Server MakeServer(std::string id, std::string iface, bool enabled) {
-    Server server;
-    server.ID = std::move(id);
-    server.Interface = std::move(iface);
-    server.PrivateKey = "SERVERPRIV";
-    server.Address = "10.8.0.1/24";
-    server.ListenPort = 51820;
-    server.PostUp = "up %i";
-    server.PostDown = "down %i";
-    server.Enabled = enabled;
-    return server;
-  }
-
-  static Client MakeClient(std::string id, std::string server_id, std::string address,
-                           bool enabled) {
-    Client client;
-    client.ID = id;
-    client.ServerID = std::move(server_id);
-    client.PublicKey = "PUB-" + id;
-    client.Address = std::move(address);
-    client.Enabled = enabled;
-    return client;
-  }
-
   std::filesystem::path File(const std::string& iface) { return host.paths.InterfaceConfig(iface); }
   std::string Read(const std::string& iface) {
     return platform::ReadFile(File(iface)).value_or("<missing>");
@@ -79,12 +58,15 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, FileHoldsEnabledClientsOfTheServerInListOrder) {
   Database db;
-  Server server = MakeServer("s1", "wg0", true);
+  Server server = TestServer("s1", "wg0");
+  server.PostUp = "up %i";
+  server.PostDown = "down %i";
   db.Servers.push_back(server);
-  db.Clients.push_back(MakeClient("c1", "s1", "10.8.0.5", true));
-  db.Clients.push_back(MakeClient("x1", "s2", "10.9.0.2", true));
-  db.Clients.push_back(MakeClient("c2", "s1", "10.8.0.6", false));
-  db.Clients.push_back(MakeClient("c3", "s1", "10.8.0.7", true));
+  db.Clients.push_back(TestClient("c1", "s1", "10.8.0.5"));
+  db.Clients.push_back(TestClient("x1", "s2", "10.9.0.2"));
+  db.Clients.push_back(TestClient("c2", "s1", "10.8.0.6"));
+  db.Clients.back().Enabled = false;
+  db.Clients.push_back(TestClient("c3", "s1", "10.8.0.7"));
 
   const std::string want =
       "[Interface]\nPrivateKey = SERVERPRIV\nAddress = 10.8.0.1/24\nListenPort = 51820\n"
@@ -119,9 +101,11 @@ TEST_F(ServerTest, WritersRefuseHostileValuesAndWriteNothing) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(File("wg0"));
-    Server server = MakeServer("s1", "wg0", true);
+    Server server = TestServer("s1", "wg0");
+    server.PostUp = "up %i";
+    server.PostDown = "down %i";
     Database db;
-    db.Clients.push_back(MakeClient("c1", "s1", "10.8.0.5", true));
+    db.Clients.push_back(TestClient("c1", "s1", "10.8.0.5"));
     c.spoil(server, db.Clients[0]);
     EXPECT_FALSE(InterfaceConfigText(server, db).has_value()) << c.label;
     EXPECT_FALSE(UpdateServerConfig(host, server, db).has_value()) << c.label;
@@ -138,7 +122,7 @@ TEST_F(ServerTest, OnlyWgAndANumberNameAFileOrAnInterface) {
   const std::filesystem::path outside = dir.path() / "x.conf";
   for (const char* name : {"../x", "../../x", "/tmp/x", "wg0/../../x", "", "wg", "wg-1", "wg01",
                            "eth0", "wg0 ", "WG0", "wg12345678901234"}) {
-    Server server = MakeServer("s1", name, true);
+    Server server = TestServer("s1", name);
     EXPECT_FALSE(UpdateServerConfig(host, server, Database{}).has_value()) << name;
     EXPECT_FALSE(DeleteServer(host, server).has_value()) << name;
     EXPECT_FALSE(ToggleServer(host, server).has_value()) << name;
@@ -148,14 +132,13 @@ TEST_F(ServerTest, OnlyWgAndANumberNameAFileOrAnInterface) {
   EXPECT_FALSE(std::filesystem::exists(outside));
   EXPECT_TRUE(runner.calls.empty()) << "no wg-quick with a path";
   for (const char* name : {"wg0", "wg7", "wg10", "wg1234567890123"}) {
-    EXPECT_TRUE(UpdateServerConfig(host, MakeServer("s1", name, true), Database{}).has_value())
-        << name;
+    EXPECT_TRUE(UpdateServerConfig(host, TestServer("s1", name), Database{}).has_value()) << name;
   }
 }
 
 TEST_F(ServerTest, UpdateReportsTheWriteError) {
   std::filesystem::remove_all(host.paths.wireguard_dir);
-  EXPECT_FALSE(UpdateServerConfig(host, MakeServer("s1", "wg0", true), Database{}).has_value());
+  EXPECT_FALSE(UpdateServerConfig(host, TestServer("s1", "wg0"), Database{}).has_value());
 }
 
 TEST_F(ServerTest, FirstServerOnEmptyDatabase) {
@@ -215,7 +198,7 @@ TEST_F(ServerTest, InterfaceNameIsTheLowestNumberNoServerUses) {
     std::filesystem::create_directories(host.paths.wireguard_dir);
     Database db;
     for (const auto& name : c.taken) {
-      db.Servers.push_back(MakeServer("id-" + name, name, true));
+      db.Servers.push_back(TestServer("id-" + name, name));
       ASSERT_TRUE(platform::WriteFile(File(name), "theirs", 0600).has_value());
     }
     LogCapture log;
@@ -290,7 +273,8 @@ TEST_F(ServerTest, ToggleFlipsEnabledOnlyWhenTheToolSucceeds) {
     if (c.fails) local.Fails({"wg-quick"}, 1, "wg-quick: `wg0' is not a WireGuard interface\n");
     platform::Host h = host;
     h.runner = &local;
-    Server server = MakeServer("s1", "wg0", c.enabled);
+    Server server = TestServer("s1", "wg0");
+    server.Enabled = c.enabled;
     LogCapture log;
 
     auto status = ToggleServer(h, server);
@@ -338,7 +322,9 @@ TEST_F(ServerTest, DeleteTakesDownOnlyEnabledServersAndReportsTheFileRemoval) {
       ASSERT_TRUE(platform::WriteFile(File("wg0"), "x", 0600).has_value());
     }
 
-    auto status = DeleteServer(h, MakeServer("s1", "wg0", c.enabled));
+    Server server = TestServer("s1", "wg0");
+    server.Enabled = c.enabled;
+    auto status = DeleteServer(h, server);
     EXPECT_EQ(c.ok, status.has_value()) << label;
     if (!status) {
       EXPECT_EQ(ErrorCode::kNotFound, status.error().code) << label;

@@ -40,26 +40,16 @@ std::string PeerLine(const std::string& key, const std::string& endpoint,
 class StatsTest : public ::testing::Test {
  protected:
   StatsTest() : host(FakeHost(runner, dir.path())) {
-    db.Servers.push_back(MakeServer("s1", "wg0"));
-    db.Servers.push_back(MakeServer("s2", "wg1"));
+    db.Servers.push_back(testing::TestServer("s1", "wg0"));
+    db.Servers.push_back(testing::TestServer("s2", "wg1"));
     db.Clients.push_back(MakeClient("c1", "s1", "KEY1"));
     db.Clients.push_back(MakeClient("c2", "s2", "KEY2"));
   }
 
-  static Server MakeServer(std::string id, std::string iface) {
-    Server server;
-    server.ID = std::move(id);
-    server.Interface = std::move(iface);
-    server.Enabled = true;
-    return server;
-  }
-
+  // A client of `server_id` whose peer the dumps name by `key`.
   static Client MakeClient(std::string id, std::string server_id, std::string key) {
-    Client client;
-    client.ID = std::move(id);
-    client.ServerID = std::move(server_id);
+    Client client = testing::TestClient(std::move(id), std::move(server_id));
     client.PublicKey = std::move(key);
-    client.Enabled = true;
     return client;
   }
 
@@ -163,7 +153,7 @@ TEST_F(StatsTest, ManyPeersEachReachTheirOwnClient) {
   // dump lists its peers in reverse order with counters that name them.
   db = Database{};
   for (int s = 0; s < 8; ++s) {
-    db.Servers.push_back(MakeServer("s" + std::to_string(s), "wg" + std::to_string(s)));
+    db.Servers.push_back(testing::TestServer("s" + std::to_string(s), "wg" + std::to_string(s)));
     std::string peers;
     for (int k = 249; k >= 0; --k) {
       std::string tag = std::to_string(s * 1000 + k);

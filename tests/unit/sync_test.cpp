@@ -86,29 +86,18 @@ class SyncTest : public ::testing::Test {
   }
 
   Server& AddServer(std::string id, std::string name, std::string iface, bool enabled) {
-    Server server;
-    server.ID = std::move(id);
+    Server server = testing::TestServer(std::move(id), std::move(iface));
     server.Name = std::move(name);
-    server.Interface = std::move(iface);
-    server.Address = "10.8.0.1/24";
-    server.PrivateKey = "SERVERPRIV";
-    server.PublicKey = "SERVERPUB";
-    server.ListenPort = 51820;
     server.Enabled = enabled;
-    server.NextClientIP = 2;
     db.Servers.push_back(server);
     return db.Servers.back();
   }
 
   Client& AddClient(std::string server_id, std::string name, std::string key, std::string address,
                     bool enabled) {
-    Client client;
-    client.ID = "c-" + name;
-    client.ServerID = std::move(server_id);
+    Client client = testing::TestClient("c-" + name, std::move(server_id), std::move(address));
     client.Name = std::move(name);
     client.PublicKey = std::move(key);
-    client.PrivateKey = "PRIV";
-    client.Address = std::move(address);
     client.Enabled = enabled;
     db.Clients.push_back(client);
     return db.Clients.back();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
+#include "records.h"
 
 namespace tunlark::wireguard {
 namespace {
@@ -37,14 +38,12 @@ class WgIPTablesTest : public ::testing::Test {
  protected:
   WgIPTablesTest() : host(FakeHost(runner, dir.path())) {
     runner.On({"sh", "-c"}, FakeRunner::Answer{"eth0\n", std::nullopt});
-    server.Interface = "wg0";
-    server.Address = "10.8.0.1/24";
   }
 
   TempDir dir;
   FakeRunner runner;
   platform::Host host;
-  database::Server server;
+  database::Server server = testing::TestServer("s1", "wg0", "10.8.0.1/24");
 };
 
 const Commands kRules = {
