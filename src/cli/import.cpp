@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <filesystem>
 
 #include "cli/console.h"
@@ -90,7 +89,7 @@ void AuditImport(platform::Host& host, const std::string& file, const database::
   auto store = database::SideStore::Open(host.paths.SideStoreFile());
   if (!store) return;
   database::AuditEntry entry;
-  entry.At = static_cast<int64_t>(std::time(nullptr));
+  entry.At = platform::UnixSeconds(host.Clock().Wall());
   entry.Actor = "console";
   entry.ActorKind = "console";
   entry.Method = "CLI";

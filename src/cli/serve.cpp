@@ -100,7 +100,7 @@ std::string ServeRequests(server::App& app) {
   platform::Logf("🚀 Сервер запущен на http://{}\n", platform::EscapeControls(listen_address));
   platform::Logf("👤 Логин: {}\n", platform::EscapeControls(app.config.Username));
 
-  auto served = server::Serve(*router, listen_address);
+  auto served = server::Serve(app.host.Clock(), *router, listen_address);
   return served ? std::string("http: Server closed") : served.error().message;
 }
 
@@ -122,7 +122,7 @@ void OpenSideStore(server::App& app) {
       "⚠️  Не удалось прочитать настройки клиентов из "
       "tunlark.db:",
       database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
-  auto traffic = wireguard::TrafficLedger::Open(*app.side, wireguard::SystemUnixClock());
+  auto traffic = wireguard::TrafficLedger::Open(*app.side, app.host.Clock());
   if (!traffic) {
     platform::Log(Labeled(
         "⚠️  Не удалось прочитать учёт трафика из tunlark.db:",

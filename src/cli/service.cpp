@@ -40,9 +40,9 @@ bool SystemdUnreachable(const CommandResult& result) {
          Contains(result.error->message, "executable file not found");
 }
 
-void WaitForExit(int pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
-  while (platform::processExists(pid) && std::chrono::steady_clock::now() < deadline) {
+void WaitForExit(const platform::Clock& clock, int pid) {
+  const auto deadline = clock.Steady() + kRestartWait;
+  while (platform::processExists(pid) && clock.Steady() < deadline) {
     std::this_thread::sleep_for(kRestartPoll);
   }
 }
@@ -118,7 +118,7 @@ int restartServer(platform::Host& host) {
   if (int status = stopServerViaPID(host); status != 0) return status;
   // SIGTERM is not waited for by the stop itself; a start right away would
   // still find the old panel alive.
-  if (pid) WaitForExit(*pid);
+  if (pid) WaitForExit(host.Clock(), *pid);
   return startServer(host);
 }
 

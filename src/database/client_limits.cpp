@@ -26,7 +26,7 @@ int64_t DayStart(int year, int month, int day) {
 }  // namespace
 
 int64_t MonthlyPeriodStart(int64_t now, int reset_day) {
-  std::time_t t = static_cast<std::time_t>(now);
+  time_t t = static_cast<time_t>(now);
   std::tm utc{};
   gmtime_r(&t, &utc);
   int year = utc.tm_year + 1900;
@@ -59,8 +59,7 @@ int64_t QuotaUsed(const ClientLimits& limits, int64_t lifetime) {
   return std::max<int64_t>(0, lifetime - limits.period_base);
 }
 
-int64_t LimitsClock::Now() {
-  const int64_t wall = wall_();
+int64_t LimitsClock::Read(int64_t wall) {
   std::lock_guard lock(mutex_);
   if (!last_wall_) last_wall_ = wall;
   const int64_t step = wall - *last_wall_;

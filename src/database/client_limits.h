@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,7 +49,7 @@ int64_t QuotaUsed(const ClientLimits& limits, int64_t lifetime);
 // Why the client must be off at `now`, if it must.
 LimitBreach Breach(const ClientLimits& limits, int64_t now, int64_t lifetime);
 
-// The time limits go by: the system clock, except that a step of more than a
+// The time limits go by: the wall clock, except that a step of more than a
 // day between two readings is not followed until the clock has kept its new
 // time for a day, so that a clock set far ahead and back neither fires
 // expiries nor moves quota periods. The first such step is logged once.
@@ -59,13 +58,11 @@ class LimitsClock {
  public:
   static constexpr int64_t kDay = 86400;
 
-  explicit LimitsClock(std::function<int64_t()> wall) : wall_(std::move(wall)) {}
-
-  int64_t Now();
+  // The limits' time for the wall clock's reading `wall` (Unix seconds).
+  int64_t Read(int64_t wall);
 
  private:
   std::mutex mutex_;
-  std::function<int64_t()> wall_;
   std::optional<int64_t> last_wall_;  // guarded by mutex_
   int64_t offset_ = 0;                // guarded by mutex_: added to the system clock
   int64_t stepped_at_ = 0;            // guarded by mutex_: the system clock at the last step

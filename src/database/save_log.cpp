@@ -28,7 +28,7 @@ bool SaveFailureLog::NoteLocked(const Status& saved) {
     return false;
   }
   ++failures_;
-  const Clock::time_point now = now_();
+  const Clock::time_point now = clock_.Steady();
   if (line_ && now - *line_ < kInterval) return false;
   line_ = now;
   platform::Logf("❌ Ошибка сохранения базы: {} (неудачных попыток подряд: {})",
@@ -37,7 +37,8 @@ bool SaveFailureLog::NoteLocked(const Status& saved) {
 }
 
 SaveFailureLog& SaveFailures() {
-  static SaveFailureLog log;
+  // Saves are noted where no host is at hand; the log's pace is the host's own.
+  static SaveFailureLog log(platform::SystemClock());
   return log;
 }
 

@@ -22,8 +22,8 @@ class SaveFailureLog {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{60};
 
-  explicit SaveFailureLog(std::function<Clock::time_point()> now = Clock::now)
-      : now_(std::move(now)) {}
+  // `clock` must outlive the log.
+  explicit SaveFailureLog(const platform::Clock& clock) : clock_(clock) {}
 
   // Notes the outcome of one save.
   void Note(const Status& saved);
@@ -37,7 +37,7 @@ class SaveFailureLog {
   bool NoteLocked(const Status& saved);
 
   std::mutex mutex_;
-  std::function<Clock::time_point()> now_;
+  const platform::Clock& clock_;
   int64_t failures_ = 0;                   // in a row; guarded by mutex_
   std::optional<Clock::time_point> line_;  // when the last failure line went out
   std::function<void(const std::string&)> observer_;

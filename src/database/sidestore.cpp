@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -469,7 +470,7 @@ std::optional<std::string> LogProblem(const std::filesystem::path& file) {
 }
 
 std::string LocalStamp() {
-  std::time_t now = std::time(nullptr);
+  time_t now = static_cast<time_t>(platform::UnixSeconds(platform::SystemClock().Wall()));
   std::tm local{};
   localtime_r(&now, &local);
   char buffer[32];
@@ -588,7 +589,8 @@ SideStore::~SideStore() {
 }
 
 Status SideStore::Transaction(const std::function<Status(SideDb&)>& work) {
-  const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+  // The wait is on the host's own locks, so it goes by the host's own clock.
+  const auto deadline = platform::SystemClock().Steady() + kBusyWait;
   // Only so many threads wait at once: the rest are answered at once.
   if (waiting_.fetch_add(1) >= kMaxWaiting) {
     waiting_.fetch_sub(1);
@@ -610,7 +612,7 @@ Status SideStore::RunTransaction(const std::function<Status(SideDb&)>& work,
   // Once another process was found holding the file, one attempt each
   // until it lets go.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+      deadline - platform::SystemClock().Steady());
   sqlite3_busy_timeout(db_, held_elsewhere_ ? 0 : std::max<int>(1, static_cast<int>(left.count())));
   if (auto begun = ExecOn(db_, "BEGIN IMMEDIATE"); !begun) {
     const int code = sqlite3_errcode(db_) & 0xff;

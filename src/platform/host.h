@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/https.h"
 #include "platform/sockets.h"
@@ -43,9 +44,11 @@ using HttpPoster = std::function<Result<int>(const HttpPost& request)>;
 using ListeningPortsProbe = std::function<Result<ListeningPorts>()>;
 
 // Everything through which the program acts on the host: child processes,
-// file locations, the public-address service and the host's own sockets.
+// file locations, the clock, the public-address service and the host's own
+// sockets.
 struct Host {
   CommandRunner* runner = nullptr;
+  const platform::Clock* clock = &SystemClock();  // tests set a clock of their own
   Paths paths;
   std::string echo_url;                 // the public IP-echo service
   HttpsFetch https_get;                 // empty: a real HTTPS request with verified certificates
@@ -53,6 +56,7 @@ struct Host {
   HttpPoster http_post;                 // empty: a real request
 
   CommandRunner& Runner() const { return *runner; }
+  const platform::Clock& Clock() const { return *clock; }
   // The body of an HTTPS GET through the hook, or the real request.
   std::optional<std::string> HttpsGet(const std::string& url) const;
   // A POST through the hook, or the real request.

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 
 namespace tunlark::platform {
@@ -13,7 +14,8 @@ Mutex log_mutex;
 std::function<void(std::string_view)> log_sink TL_GUARDED_BY(log_mutex);
 
 std::string Prefix() {
-  std::time_t now = std::time(nullptr);
+  // Log lines carry the host's own time, also in tests with a clock of their own.
+  time_t now = static_cast<time_t>(UnixSeconds(SystemClock().Wall()));
   std::tm local{};
   ::localtime_r(&now, &local);
   char buffer[32];

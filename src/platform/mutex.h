@@ -21,7 +21,7 @@ class TL_CAPABILITY("mutex") Mutex {
 };
 
 // Mutex that can also be waited for with a time limit. Built on a
-// condition variable rather than std::timed_mutex, whose timed wait the
+// condition variable rather than the standard timed mutex, whose timed wait the
 // thread sanitizer does not see.
 class TL_CAPABILITY("mutex") TimedMutex {
  public:

@@ -27,20 +27,10 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 }  // namespace
 
 int32_t LocalOffset(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  time_t t = static_cast<time_t>(unix_seconds);
   std::tm local{};
   if (::localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<int32_t>(local.tm_gmtoff);
-}
-
-Time Time::Now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  Time t;
-  t.seconds = ts.tv_sec;
-  t.nanos = static_cast<int32_t>(ts.tv_nsec);
-  t.offset = LocalOffset(t.seconds);
-  return t;
 }
 
 Time Time::FromUnix(int64_t unix_seconds) {

@@ -22,8 +22,6 @@ struct Time {
   int64_t UnixNanos() const { return seconds * 1000000000 + nanos; }
   bool operator==(const Time&) const = default;
 
-  // The current time in the host's local zone.
-  static Time Now();
   // The instant `unix_seconds` after the epoch, in the host's local zone.
   static Time FromUnix(int64_t unix_seconds);
 };

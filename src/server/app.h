@@ -40,11 +40,13 @@ struct App {
   std::unique_ptr<wireguard::TrafficLedger> traffic;
   // The client limits last read from or written to `side`.
   database::KnownLimits known_limits;
+  // The time client limits go by, read from the host's clock.
+  database::LimitsClock limits_clock;
   PanelMetrics metrics;
   // Sends notifications through the channels of `side`; null without it.
   std::unique_ptr<Notifier> notifier;
 
-  explicit App(platform::Host& h) : host(h), database(h.paths) {}
+  explicit App(platform::Host& h) : host(h), database(h.paths), metrics(h.Clock().Steady()) {}
 
   // The login's user name as it stands.
   std::string Username() const {

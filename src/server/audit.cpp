@@ -1,6 +1,5 @@
 #include "server/audit.h"
 
-#include <ctime>
 #include <optional>
 
 #include "database/audit.h"
@@ -78,7 +77,7 @@ void BeginAudit(App& app, const httplib::Request& req) {
   t_entry.reset();
   if (!app.side) return;
   database::AuditEntry entry;
-  entry.At = static_cast<int64_t>(std::time(nullptr));
+  entry.At = platform::UnixSeconds(app.host.Clock().Wall());
   entry.Address = ClientAddress(req);
   entry.Method = req.method;
   entry.Route = req.path;

@@ -40,7 +40,7 @@ std::string ClientAddress(const httplib::Request& req) {
 
 bool IsAuthenticated(App& app, const httplib::Request& req) {
   auto token = CookieValue(req, "auth");
-  return token && app.sessions.Valid(*token, ClientAddress(req));
+  return token && app.sessions.Valid(*token, ClientAddress(req), app.host.Clock().Wall());
 }
 
 }  // namespace tunlark::server

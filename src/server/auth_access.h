@@ -58,14 +58,12 @@ class Access {
   // A six-digit code of the current or the previous 30-second step, or an
   // unused recovery code (which is then used up in config.json). A step's
   // code is accepted at most once, and no older step after a newer one.
-  CodeCheck CheckCode(const platform::Paths& paths, std::string_view code,
-                      Clock::time_point now = Clock::now());
+  CodeCheck CheckCode(const platform::Paths& paths, std::string_view code, Clock::time_point now);
 
   // The second step of a login: a ticket handed out after the right password,
   // valid for five minutes and five codes, from the address that got it.
-  std::string IssueTicket(std::string_view peer, Clock::time_point now = Clock::now());
-  bool TicketValid(std::string_view ticket, std::string_view peer,
-                   Clock::time_point now = Clock::now());
+  std::string IssueTicket(std::string_view peer, Clock::time_point now);
+  bool TicketValid(std::string_view ticket, std::string_view peer, Clock::time_point now);
   // Counts a wrong code; the ticket ends after the fifth.
   void TicketFailed(std::string_view ticket);
   void EndTicket(std::string_view ticket);
@@ -73,13 +71,11 @@ class Access {
 
   // Enrolment: a new secret waits, for the session that asked, until one
   // valid code turns it on.
-  std::string StartEnrolment(std::string_view session, Clock::time_point now = Clock::now());
+  std::string StartEnrolment(std::string_view session, Clock::time_point now);
   // The waiting secret (base32) of `session`, if any.
-  std::optional<std::string> PendingSecret(std::string_view session,
-                                           Clock::time_point now = Clock::now());
+  std::optional<std::string> PendingSecret(std::string_view session, Clock::time_point now);
   // True when `code` fits the waiting secret; the step is then used up.
-  bool ConfirmEnrolment(std::string_view session, std::string_view code,
-                        Clock::time_point now = Clock::now());
+  bool ConfirmEnrolment(std::string_view session, std::string_view code, Clock::time_point now);
   void EndEnrolment();
 
  private:

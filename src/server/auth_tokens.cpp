@@ -1,7 +1,6 @@
 #include "server/auth_tokens.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "database/tokens.h"
 #include "platform/crypto.h"
@@ -52,7 +51,7 @@ bool BearerTokenValid(database::SideStore* store, std::string_view authorization
 TokenCheck CheckBearerToken(App& app, const httplib::Request& req, database::TokenKind* kind) {
   if (!req.has_header("Authorization")) return TokenCheck::kInvalid;
   return CheckBearerToken(app.side.get(), req.get_header_value("Authorization"),
-                          static_cast<int64_t>(std::time(nullptr)), kind);
+                          platform::UnixSeconds(app.host.Clock().Wall()), kind);
 }
 
 bool BearerTokenValid(App& app, const httplib::Request& req) {

@@ -148,13 +148,13 @@ void ServeEmbeddedPage(const Request& req, Response& res, std::string_view key, 
 // goes back to PATH when it is a path of this panel, else to "/".
 void HandleLanguage(App& app, const Request& req, Response& res);
 
-// Enters a new session for the request's client and answers with its cookie
-// and a 303 to "/".
-void StartSession(App& app, const Request& req, Response& res);
+// Enters a new session for the request's client, valid from `now`, and
+// answers with its cookie and a 303 to "/".
+void StartSession(App& app, const Request& req, Response& res, platform::Clock::WallTime now);
 
 // After the right password with a second factor on: a ticket cookie for the
 // code step and a 303 to "/login/code".
-void StartSecondStep(App& app, const Request& req, Response& res);
+void StartSecondStep(App& app, const Request& req, Response& res, platform::Clock::WallTime now);
 
 // "/login/code": the code step of a login. Reached only with a ticket; GET
 // shows the step page, POST checks the field `code`.
@@ -162,8 +162,8 @@ void HandleLoginCode(App& app, const Request& req, Response& res);
 
 // Hooks of the per-address limit on failed logins: wrong second-factor codes
 // and wrong current passwords count like wrong passwords.
-bool LoginAllowed(App& app, const Request& req);
-void LoginFailed(App& app, const Request& req);
+bool LoginAllowed(App& app, const Request& req, platform::Clock::SteadyTime now);
+void LoginFailed(App& app, const Request& req, platform::Clock::SteadyTime now);
 void LoginSucceeded(App& app, const Request& req);
 
 // Account: what the panel shows about the login, the password change and the

@@ -33,9 +33,10 @@ void HandleChangePassword(App& app, const Request& req, Response& res) {
   std::string current = FormValue(req, "current_password");
   std::string next = FormValue(req, "new_password");
   std::string again = FormValue(req, "new_password_confirm");
-  if (!LoginAllowed(app, req)) return ErrorReply(res, 403, "Current password is wrong");
+  const auto steady = app.host.Clock().Steady();
+  if (!LoginAllowed(app, req, steady)) return ErrorReply(res, 403, "Current password is wrong");
   if (!app.access.PasswordMatches(current)) {
-    LoginFailed(app, req);
+    LoginFailed(app, req, steady);
     return ErrorReply(res, 403, "Current password is wrong");
   }
   if (CharacterCount(next) < kMinPasswordLength) {
@@ -61,13 +62,13 @@ void HandleChangePassword(App& app, const Request& req, Response& res) {
 void HandleTotpSetup(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   if (app.access.SecondFactorOn()) return ErrorReply(res, 409, "Two-factor login is already on");
-  std::string secret = app.access.StartEnrolment(SessionOf(req));
+  std::string secret = app.access.StartEnrolment(SessionOf(req), app.host.Clock().Wall());
   JsonReply(res,
             database::Json{{"secret", secret}, {"uri", OtpAuthUri(secret, app.Username())}});
 }
 
 void HandleTotpQR(App& app, const Request& req, Response& res) {
-  auto secret = app.access.PendingSecret(SessionOf(req));
+  auto secret = app.access.PendingSecret(SessionOf(req), app.host.Clock().Wall());
   if (!secret) return ErrorReply(res, 404, "No enrolment in progress");
   auto png = QRCodePNG(OtpAuthUri(*secret, app.Username()), 256);
   if (!png) return ErrorReply(res, 500, "Failed to generate QR code");
@@ -79,11 +80,13 @@ void HandleTotpQR(App& app, const Request& req, Response& res) {
 void HandleTotpEnable(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   std::string session = SessionOf(req);
-  auto secret = app.access.PendingSecret(session);
+  const auto wall = app.host.Clock().Wall();
+  const auto steady = app.host.Clock().Steady();
+  auto secret = app.access.PendingSecret(session, wall);
   if (!secret) return ErrorReply(res, 404, "No enrolment in progress");
-  if (!LoginAllowed(app, req)) return ErrorReply(res, 403, "Invalid code");
-  if (!app.access.ConfirmEnrolment(session, FormValue(req, "code"))) {
-    LoginFailed(app, req);
+  if (!LoginAllowed(app, req, steady)) return ErrorReply(res, 403, "Invalid code");
+  if (!app.access.ConfirmEnrolment(session, FormValue(req, "code"), wall)) {
+    LoginFailed(app, req, steady);
     return ErrorReply(res, 403, "Invalid code");
   }
   auto codes = NewRecoveryCodes();
@@ -104,10 +107,11 @@ void HandleTotpEnable(App& app, const Request& req, Response& res) {
 void HandleTotpDisable(App& app, const Request& req, Response& res) {
   if (!RequirePost(req, res)) return;
   if (!app.access.SecondFactorOn()) return ErrorReply(res, 409, "Two-factor login is off");
-  if (!LoginAllowed(app, req)) return ErrorReply(res, 403, "Invalid code");
-  switch (app.access.CheckCode(app.host.paths, FormValue(req, "code"))) {
+  const auto steady = app.host.Clock().Steady();
+  if (!LoginAllowed(app, req, steady)) return ErrorReply(res, 403, "Invalid code");
+  switch (app.access.CheckCode(app.host.paths, FormValue(req, "code"), app.host.Clock().Wall())) {
     case CodeCheck::kRejected:
-      LoginFailed(app, req);
+      LoginFailed(app, req, steady);
       return ErrorReply(res, 403, "Invalid code");
     case CodeCheck::kNotSaved:
       return ErrorReply(res, 500, "Failed to save config.json");

@@ -270,7 +270,7 @@ void HandleBackup(App& app, const Request& req, Response& res) {
   // The document is written as it is sent, with the keys in the order a
   // JSON object of them would print, the store's image encoded straight into
   // it: no second copy of the store in memory and none on disk.
-  platform::Time now = platform::Time::Now();
+  const platform::Time now = platform::LocalTime(app.host.Clock().Wall());
   std::string body = "{\n\t\"created_at\": " + Quoted(platform::FormatRFC3339(now)) +
                      ",\n\t\"files\": {\n\t\t\"config.json\": \"" + platform::Base64(*config_text) +
                      "\",\n\t\t\"db.json\": \"" + platform::Base64(database_text) +

@@ -119,7 +119,7 @@ void HandleUpdateLimits(App& app, const Request& req, Response& res) {
   // or lowered allowance keeps what was used.
   if (limits.quota_bytes && (!before.quota_bytes || before.quota_period != limits.quota_period ||
                              before.quota_reset_day != limits.quota_reset_day)) {
-    database::StartQuota(limits, LimitsNow(), lifetime);
+    database::StartQuota(limits, LimitsNow(app), lifetime);
   }
   if (auto saved = database::SaveLimits(*app.side, client_id, limits); !saved) {
     return StoreErrorReply(res, saved.error(), "Failed to save client limits");

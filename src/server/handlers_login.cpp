@@ -49,14 +49,14 @@ void HandleLanguage(App&, const Request& req, Response& res) {
   res.set_redirect(next, 303);
 }
 
-void StartSession(App& app, const Request& req, Response& res) {
-  std::string token = app.sessions.Create(ClientAddress(req));
+void StartSession(App& app, const Request& req, Response& res, platform::Clock::WallTime now) {
+  std::string token = app.sessions.Create(ClientAddress(req), now);
   res.set_header("Set-Cookie", "auth=" + token + "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax");
   res.set_redirect("/", 303);
 }
 
-void StartSecondStep(App& app, const Request& req, Response& res) {
-  std::string ticket = app.access.IssueTicket(ClientAddress(req));
+void StartSecondStep(App& app, const Request& req, Response& res, platform::Clock::WallTime now) {
+  std::string ticket = app.access.IssueTicket(ClientAddress(req), now);
   res.set_header("Set-Cookie",
                  fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Strict",
                              kTicketCookie, ticket, Access::kTicketLifetime.count()));
@@ -68,41 +68,43 @@ void HandleLoginCode(App& app, const Request& req, Response& res) {
     res.status = 200;
     return;
   }
+  const auto wall = app.host.Clock().Wall();
+  const auto steady = app.host.Clock().Steady();
   auto ticket = CookieValue(req, kTicketCookie);
-  if (!ticket || !app.access.TicketValid(*ticket, ClientAddress(req))) {
+  if (!ticket || !app.access.TicketValid(*ticket, ClientAddress(req), wall)) {
     ClearTicketCookie(res);
     res.set_redirect("/login", 303);
     return;
   }
   if (req.method == "GET") return ServeEmbeddedPage(req, res, "templates/login_code.html");
-  if (!LoginAllowed(app, req)) {
+  if (!LoginAllowed(app, req, steady)) {
     res.set_redirect("/login/code?error=1", 303);
     return;
   }
-  switch (app.access.CheckCode(app.host.paths, FormValue(req, "code"))) {
+  switch (app.access.CheckCode(app.host.paths, FormValue(req, "code"), wall)) {
     case CodeCheck::kAccepted:
       app.access.EndTicket(*ticket);
       LoginSucceeded(app, req);
       ClearTicketCookie(res);
-      StartSession(app, req, res);
+      StartSession(app, req, res, wall);
       return;
     case CodeCheck::kNotSaved:
       ErrorReply(res, 500, "Failed to save config.json");
       return;
     case CodeCheck::kRejected:
       app.access.TicketFailed(*ticket);
-      LoginFailed(app, req);
+      LoginFailed(app, req, steady);
       res.set_redirect("/login/code?error=1", 303);
       return;
   }
 }
 
-bool LoginAllowed(App& app, const Request& req) {
-  return app.login_limiter.Allowed(ClientAddress(req));
+bool LoginAllowed(App& app, const Request& req, platform::Clock::SteadyTime now) {
+  return app.login_limiter.Allowed(ClientAddress(req), now);
 }
 
-void LoginFailed(App& app, const Request& req) {
-  if (app.login_limiter.Failed(ClientAddress(req))) {
+void LoginFailed(App& app, const Request& req, platform::Clock::SteadyTime now) {
+  if (app.login_limiter.Failed(ClientAddress(req), now)) {
     const auto& limits = app.login_limiter.limits();
     platform::Logf("🔒 Вход с адреса {} заблокирован на {} мин. после {} неудачных попыток",
                    ClientAddress(req), limits.window.count() / 60, limits.max_failures);

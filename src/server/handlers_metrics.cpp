@@ -46,7 +46,7 @@ void HandleMetrics(App& app, const Request&, Response& res) {
       clients[i].sent = summaries[i].total.tx;
     }
   }
-  auto figures = app.metrics.Read();
+  auto figures = app.metrics.Read(app.host.Clock().Steady());
   if (app.notifier && app.notifier->Used()) {
     figures.notifications_used = true;
     figures.notifications = {{"telegram", {0, 0}}, {"webhook", {0, 0}}};
@@ -55,8 +55,9 @@ void HandleMetrics(App& app, const Request&, Response& res) {
     }
   }
   res.status = 200;
-  res.set_content(RenderMetrics(servers, clients, figures, wireguard::SystemUnixClock()()),
-                  "text/plain; version=0.0.4; charset=utf-8");
+  res.set_content(
+      RenderMetrics(servers, clients, figures, platform::UnixSeconds(app.host.Clock().Wall())),
+      "text/plain; version=0.0.4; charset=utf-8");
 }
 
 }  // namespace tunlark::server

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <optional>
 #include <set>
 
@@ -171,7 +170,7 @@ void HandleCreateNotifyChannel(App& app, const Request& req, Response& res) {
   if (!existing)
     return ErrorReply(res, 500, "Failed to read channels: " + existing.error().message);
   if (existing->size() >= kMaxChannels) return ErrorReply(res, 400, "Too many channels");
-  channel.CreatedAt = static_cast<int64_t>(std::time(nullptr));
+  channel.CreatedAt = platform::UnixSeconds(app.host.Clock().Wall());
   auto created = database::CreateNotifyChannel(*app.side, channel);
   if (!created) return ErrorReply(res, 500, "Failed to save channel: " + created.error().message);
   NoteAuditObject("channel", std::to_string(created->ID), created->Name);
@@ -230,7 +229,7 @@ void HandleTestNotifyChannel(App& app, const Request& req, Response& res) {
   auto id = platform::ParseInt64(FormValue(req, "id"));
   if (!id) return ErrorReply(res, 404, "Channel not found");
   if (!app.side || !app.notifier) return ErrorReply(res, 503, "Notification store is unavailable");
-  if (!app.notifier->SendTest(*id, static_cast<int64_t>(std::time(nullptr)))) {
+  if (!app.notifier->SendTest(*id, platform::UnixSeconds(app.host.Clock().Wall()))) {
     return ErrorReply(res, 404, "Channel not found");
   }
   res.status = 200;

@@ -38,7 +38,9 @@ void HandleLogin(App& app, const Request& req, Response& res) {
     res.status = 200;
     return;
   }
-  if (!LoginAllowed(app, req)) {
+  const auto wall = app.host.Clock().Wall();
+  const auto steady = app.host.Clock().Steady();
+  if (!LoginAllowed(app, req, steady)) {
     res.set_redirect("/login?error=1", 303);
     return;
   }
@@ -47,13 +49,13 @@ void HandleLogin(App& app, const Request& req, Response& res) {
   bool user_ok = platform::SameSecret(FormValue(req, "username"), username);
   bool password_ok = app.access.PasswordMatches(FormValue(req, "password"));
   if (!(user_ok && password_ok)) {
-    LoginFailed(app, req);
+    LoginFailed(app, req, steady);
     res.set_redirect("/login?error=1", 303);
     return;
   }
-  if (app.access.SecondFactorOn()) return StartSecondStep(app, req, res);
+  if (app.access.SecondFactorOn()) return StartSecondStep(app, req, res, wall);
   LoginSucceeded(app, req);
-  StartSession(app, req, res);
+  StartSession(app, req, res, wall);
 }
 
 void HandleLogout(App& app, const Request& req, Response& res) {

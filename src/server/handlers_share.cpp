@@ -1,4 +1,3 @@
-#include <ctime>
 #include <optional>
 
 #include "database/guard.h"
@@ -19,8 +18,6 @@ namespace {
 
 constexpr int64_t kShareLifetimeSeconds = 24 * 3600;
 constexpr size_t kShareTokenLength = 22;  // 128 bits in base64url
-
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool WellFormedShareToken(std::string_view token) {
   return token.size() == kShareTokenLength &&
@@ -47,8 +44,8 @@ struct Shared {
 
 // The enabled client and its server that a usable link names; nothing when
 // it names none, an error when the store could not be read.
-Result<std::optional<Shared>> LookUpLink(App& app, std::string_view hash) {
-  auto client_id = database::ShareLinkClient(*app.side, hash, Now());
+Result<std::optional<Shared>> LookUpLink(App& app, std::string_view hash, int64_t now) {
+  auto client_id = database::ShareLinkClient(*app.side, hash, now);
   if (!client_id) return Fail(client_id.error());
   if (!*client_id) return std::nullopt;
   database::DatabaseGuard db(app.database);
@@ -69,9 +66,9 @@ void Unreadable(Response& res, const Error& error) {
 // reply is ready, and only one request can use it. A HEAD (link scanners
 // and previews send one) gets the headers a GET would get and leaves the
 // link as it is.
-void Deliver(App& app, std::string_view hash, bool as_qr, bool use_up, const Request& req,
-             Response& res) {
-  auto found = LookUpLink(app, hash);
+void Deliver(App& app, std::string_view hash, int64_t now, bool as_qr, bool use_up,
+             const Request& req, Response& res) {
+  auto found = LookUpLink(app, hash, now);
   if (!found) return Unreadable(res, found.error());
   if (!*found) return Gone(req, res);
   const Shared& shared = **found;
@@ -84,7 +81,7 @@ void Deliver(App& app, std::string_view hash, bool as_qr, bool use_up, const Req
     body = std::move(*png);
   }
   if (use_up) {
-    auto used = database::UseShareLink(*app.side, hash, Now());
+    auto used = database::UseShareLink(*app.side, hash, now);
     if (!used) return Unreadable(res, used.error());
     if (!*used) return Gone(req, res);
   }
@@ -113,7 +110,7 @@ void HandleCreateShareLink(App& app, const Request& req, Response& res) {
   }
   if (!app.side) return ErrorReply(res, 503, "Share links are unavailable");
   std::string token = platform::Base64Url(platform::RandomBytes(16));
-  const int64_t now = Now();
+  const int64_t now = platform::UnixSeconds(app.host.Clock().Wall());
   auto created = database::CreateShareLink(*app.side, platform::Sha256Hex(token), id, now,
                                            now + kShareLifetimeSeconds);
   if (!created) return StoreErrorReply(res, created.error(), "Failed to save share link");
@@ -135,14 +132,15 @@ void HandleShare(App& app, const Request& req, Response& res) {
   }
   if (!app.side) return ErrorReply(res, 503, "Share links are unavailable");
   std::string hash = platform::Sha256Hex(token);
+  const int64_t now = platform::UnixSeconds(app.host.Clock().Wall());
   if (what.empty()) {
-    auto found = LookUpLink(app, hash);
+    auto found = LookUpLink(app, hash, now);
     if (!found) return Unreadable(res, found.error());
     if (!*found) return Gone(req, res);
     Private(res);
     return ServeEmbeddedPage(req, res, "templates/share.html");
   }
-  Deliver(app, hash, what == "/qr", req.method == "GET", req, res);
+  Deliver(app, hash, now, what == "/qr", req.method == "GET", req, res);
 }
 
 void VoidShareLinks(App& app, std::string_view client_id) {

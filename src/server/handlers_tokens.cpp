@@ -1,5 +1,3 @@
-#include <ctime>
-
 #include "database/json.h"
 #include "database/tokens.h"
 #include "database/validation.h"
@@ -56,7 +54,7 @@ void HandleCreateToken(App& app, const Request& req, Response& res) {
   auto kind = kind_text.empty() ? database::TokenKind::kFull : database::ParseTokenKind(kind_text);
   if (!kind) return ErrorReply(res, 400, "Kind must be full or read");
   std::optional<int64_t> expires_at;
-  const auto now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = platform::UnixSeconds(app.host.Clock().Wall());
   if (!days_text.empty()) {
     auto days = platform::ParseInt64(days_text);
     if (!days || *days < 1 || *days > kMaxExpiryDays) {

@@ -90,7 +90,7 @@ bool Poller::Start(std::string& error) {
 void Poller::StartWorkers() { inline_jobs_ = pool_->Start(pool_) == 0; }
 
 int Poller::WaitMillis() const {
-  auto now = Clock::now();
+  auto now = pool_->clock().Steady();
   auto next = now + std::chrono::seconds(1);
   if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
   if (accept_paused_until_) next = std::min(next, *accept_paused_until_);
@@ -128,7 +128,7 @@ bool Poller::Run(std::string& error) {
         Readable(c);
       }
     }
-    if (accept_paused_until_ && Clock::now() >= *accept_paused_until_) {
+    if (accept_paused_until_ && pool_->clock().Steady() >= *accept_paused_until_) {
       accept_paused_until_.reset();
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -141,7 +141,7 @@ bool Poller::Run(std::string& error) {
 }
 
 void Poller::LogRarely(Clock::time_point& last, const std::string& line) {
-  auto now = Clock::now();
+  auto now = pool_->clock().Steady();
   if (last != Clock::time_point{} && now - last < std::chrono::minutes(1)) return;
   last = now;
   platform::Log(line);
@@ -162,7 +162,7 @@ void Poller::Accept() {
       // Out of descriptors or memory: free one by closing an idle
       // connection, or stop taking new ones for a moment.
       if ((err == EMFILE || err == ENFILE) && Evict()) continue;
-      accept_paused_until_ = Clock::now() + std::chrono::milliseconds(100);
+      accept_paused_until_ = pool_->clock().Steady() + std::chrono::milliseconds(100);
       epoll_event ev{};
       ev.data.u64 = kListenerTag;
       ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
@@ -213,7 +213,7 @@ void Poller::Accept() {
     connections_.emplace(ref.id, std::move(c));
     ref.lru = peer.lru.insert(peer.lru.end(), ref.id);
     ref.listed = true;
-    SetDeadline(ref, Clock::now() + limits_.header_time);
+    SetDeadline(ref, pool_->clock().Steady() + limits_.header_time);
   }
 }
 
@@ -289,7 +289,7 @@ void Poller::Close(Connection& c) {
 }
 
 void Poller::Expire() {
-  auto now = Clock::now();
+  auto now = pool_->clock().Steady();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Connection& c = *connections_.at(deadlines_.begin()->second);
     if (c.phase == Phase::kWriting) {
@@ -325,7 +325,7 @@ void Poller::Advance(Connection& c) {
     if (c.in.empty()) return;
     if (c.idle) {
       c.idle = false;
-      SetDeadline(c, Clock::now() + limits_.header_time);
+      SetDeadline(c, pool_->clock().Steady() + limits_.header_time);
     }
     OnHead(c);
   } else if (c.phase == Phase::kBody) {
@@ -412,7 +412,7 @@ void Poller::OnAdmitted(Connection& c, Done& done) {
   }
   if (c.framing == RequestHead::Body::kChunked) c.chunks.emplace(max_body);
   c.phase = Phase::kBody;
-  SetDeadline(c, Clock::now() + limits_.body_time);
+  SetDeadline(c, pool_->clock().Steady() + limits_.body_time);
   OnBody(c);
 }
 
@@ -530,7 +530,7 @@ void Poller::Reply(Connection& c, std::string out) {
   c.out = WireReply();
   c.out.head = std::move(out);
   c.out_done = 0;
-  SetDeadline(c, Clock::now() + limits_.body_time);
+  SetDeadline(c, pool_->clock().Steady() + limits_.body_time);
   Writable(c);
 }
 
@@ -556,14 +556,14 @@ void Poller::Resume(Connection& c) {
     c.phase = Phase::kLinger;
     c.in.clear();
     Watch(c, EPOLLIN);
-    SetDeadline(c, Clock::now() + kLingerTime);
+    SetDeadline(c, pool_->clock().Steady() + kLingerTime);
     return;
   }
   c.phase = Phase::kHead;
   c.idle = c.in.empty();
   if (c.idle && c.in.capacity() > kReadChunk) std::string().swap(c.in);
   Watch(c, EPOLLIN);
-  SetDeadline(c, Clock::now() + (c.idle ? limits_.idle_time : limits_.header_time));
+  SetDeadline(c, pool_->clock().Steady() + (c.idle ? limits_.idle_time : limits_.header_time));
   Advance(c);
 }
 

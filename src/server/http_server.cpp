@@ -26,8 +26,8 @@ HttpLimits HttpLimits::Defaults() {
           64 * 1024};
 }
 
-Status Serve(const Router& router, const std::string& listen_address, OnListening on_listening,
-             const HttpLimits& limits) {
+Status Serve(const platform::Clock& clock, const Router& router, const std::string& listen_address,
+             OnListening on_listening, const HttpLimits& limits) {
   auto colon = listen_address.rfind(':');
   if (colon == std::string::npos) {
     return Fail(fmt::format("listen tcp: address {}: missing port in address", listen_address));
@@ -47,7 +47,7 @@ Status Serve(const Router& router, const std::string& listen_address, OnListenin
   int listen_fd = Listen(host, static_cast<int>(*port), error);
   if (listen_fd < 0) return Fail(fmt::format("listen tcp {}: {}", listen_address, error));
 
-  auto pool = std::make_shared<WorkerPool>(router, limits);
+  auto pool = std::make_shared<WorkerPool>(clock, router, limits);
   bool ok;
   {
     Poller poller(pool, listen_fd, ConnectionCap(limits.max_connections));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "server/routes.h"
 
@@ -42,7 +43,8 @@ using OnListening = std::function<void(int port, std::function<void()> stop)>;
 // make the process start a thread. A guarded request without a session is
 // answered as soon as its headers are in, without reading its body. Blocks; returns the listener's
 // error, for example "listen tcp 0.0.0.0:8080: bind: address already in use".
-Status Serve(const Router& router, const std::string& listen_address, OnListening on_listening = {},
-             const HttpLimits& limits = HttpLimits::Defaults());
+// Deadlines and waits go by `clock`'s steady time.
+Status Serve(const platform::Clock& clock, const Router& router, const std::string& listen_address,
+             OnListening on_listening = {}, const HttpLimits& limits = HttpLimits::Defaults());
 
 }  // namespace tunlark::server

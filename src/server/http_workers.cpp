@@ -50,8 +50,12 @@ std::optional<size_t> SendSome(int fd, const WireReply& reply, size_t offset) {
   return offset;
 }
 
-WorkerPool::WorkerPool(const Router& router, const HttpLimits& limits)
-    : router_(router), limits_(limits), keep_alive_(KeepAliveValue(limits.idle_time)) {
+WorkerPool::WorkerPool(const platform::Clock& clock, const Router& router,
+                       const HttpLimits& limits)
+    : clock_(clock),
+      router_(router),
+      limits_(limits),
+      keep_alive_(KeepAliveValue(limits.idle_time)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -149,7 +153,7 @@ void WorkerPool::Stop() {
   for (const Job& job : jobs_) ::close(job.fd);
   jobs_.clear();
   ready_.notify_all();
-  auto until = Clock::now() + std::chrono::seconds(2);
+  auto until = clock_.Steady() + std::chrono::seconds(2);
   while (running_ > 0 && gone_.wait_until(mutex_, until) != std::cv_status::timeout) {
   }
 }
@@ -256,7 +260,7 @@ Done WorkerPool::Send(Job& job, httplib::Request& req, httplib::Response& res,
   done.close =
       close.close || close.force_close || connection == "close" ||
       (job.error == HeadError::kNone && req.version == "HTTP/1.0" && connection != "Keep-Alive");
-  done.started = Clock::now();
+  done.started = clock_.Steady();
   auto sent = SendSome(job.fd, done.reply, 0);
   if (!sent) {
     done.kind = Done::Kind::kFailed;

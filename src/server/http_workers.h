@@ -70,9 +70,11 @@ std::optional<size_t> SendSome(int fd, const WireReply& reply, size_t offset);
 // while a worker finishes a request.
 class WorkerPool {
  public:
-  WorkerPool(const Router& router, const HttpLimits& limits);
+  // `clock` must outlive the pool.
+  WorkerPool(const platform::Clock& clock, const Router& router, const HttpLimits& limits);
   ~WorkerPool();
 
+  const platform::Clock& clock() const { return clock_; }
   const HttpLimits& limits() const { return limits_; }
   const Router& router() const { return router_; }
   int wake_fd() const { return wake_fd_; }
@@ -97,6 +99,7 @@ class WorkerPool {
   Done Send(Job& job, httplib::Request& req, httplib::Response& res,
             std::shared_ptr<const KeptBody> kept, bool routed, ReplyClose close) const;
 
+  const platform::Clock& clock_;
   const Router router_;
   const HttpLimits limits_;
   const std::string keep_alive_;

@@ -1,9 +1,6 @@
 #include "server/lifecycle.h"
 
-#include <ctime>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,25 +11,8 @@
 #include "wireguard/enforce_limits.h"
 
 namespace tunlark::server {
-namespace {
-
-int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
-
-std::mutex g_clock_mutex;
-std::shared_ptr<database::LimitsClock> g_clock = std::make_shared<database::LimitsClock>(SystemNow);
-
-std::shared_ptr<database::LimitsClock> Clock() {
-  std::lock_guard lock(g_clock_mutex);
-  return g_clock;
-}
-
-}  // namespace
-
-int64_t LimitsNow() { return Clock()->Now(); }
-
-void SetLimitsClock(int64_t (*now)()) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock = std::make_shared<database::LimitsClock>(now ? now : SystemNow);
+int64_t LimitsNow(App& app) {
+  return app.limits_clock.Read(platform::UnixSeconds(app.host.Clock().Wall()));
 }
 
 std::map<std::string, int64_t> LifetimeBytes(App& app) {
@@ -52,7 +32,7 @@ std::optional<std::map<std::string, database::ClientLimits>> CurrentLimits(App& 
 
 void RunLimitsPass(App& app) {
   // Every pass reads the clock, so that a step is seen when it happens.
-  const int64_t now = LimitsNow();
+  const int64_t now = LimitsNow(app);
   // While tunlark.db cannot be read, the limits last read and the totals
   // counted in memory still switch clients off.
   auto limits = CurrentLimits(app);
@@ -92,7 +72,7 @@ std::optional<std::string> SwitchOnRefusal(App& app, const std::string& client_i
   auto found = limits->find(client_id);
   if (found == limits->end()) return std::nullopt;
   const int64_t bytes = database::LifetimeOf(LifetimeBytes(app), client_id);
-  const int64_t now = LimitsNow();
+  const int64_t now = LimitsNow(app);
   if (database::AdvancePeriod(found->second, now, bytes)) {
     (void)database::SaveLimits(*app.side, client_id, found->second);
     app.known_limits.Remember(client_id, found->second);

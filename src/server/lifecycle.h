@@ -10,9 +10,9 @@
 
 namespace tunlark::server {
 
-// Seconds since the epoch, the clock of client limits. Tests replace it.
-int64_t LimitsNow();
-void SetLimitsClock(int64_t (*now)());
+// Seconds since the epoch as client limits count them: the host's wall
+// clock through the panel's LimitsClock.
+int64_t LimitsNow(App& app);
 
 // Received + sent bytes of every client as the traffic accounting has
 // counted them, by client id.

@@ -32,10 +32,10 @@ class LoginLimiter {
 
   // False while `address` is blocked: such an attempt is answered as a
   // failure without looking at the password.
-  bool Allowed(std::string_view address, Clock::time_point now = Clock::now());
+  bool Allowed(std::string_view address, Clock::time_point now);
 
   // Counts a failed attempt; true when this failure blocks the address.
-  bool Failed(std::string_view address, Clock::time_point now = Clock::now());
+  bool Failed(std::string_view address, Clock::time_point now);
 
   // A successful login: the address starts afresh.
   void Succeeded(std::string_view address);

@@ -122,10 +122,9 @@ void PanelMetrics::PassDone(std::chrono::steady_clock::duration took,
   passes_.fetch_add(1, std::memory_order_relaxed);
 }
 
-PanelMetrics::Figures PanelMetrics::Read() const {
+PanelMetrics::Figures PanelMetrics::Read(std::chrono::steady_clock::time_point now) const {
   Figures figures;
-  figures.uptime_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  figures.uptime_seconds = std::chrono::duration<double>(now - started_).count();
   figures.last_pass_seconds = static_cast<double>(last_pass_nanos_.load()) / 1e9;
   figures.last_pass_lock_seconds = static_cast<double>(last_pass_lock_nanos_.load()) / 1e9;
   figures.passes = passes_.load();

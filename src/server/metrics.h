@@ -13,7 +13,7 @@ namespace tunlark::server {
 // The panel's own figures for /metrics. Thread-safe.
 class PanelMetrics {
  public:
-  PanelMetrics() : started_(std::chrono::steady_clock::now()) {}
+  explicit PanelMetrics(std::chrono::steady_clock::time_point started) : started_(started) {}
 
   // Counts one reply by its status class; a status never set counts as 200.
   void CountReply(int status);
@@ -33,7 +33,8 @@ class PanelMetrics {
     bool notifications_used = false;
     std::map<std::string, std::pair<uint64_t, uint64_t>> notifications;
   };
-  Figures Read() const;
+  // The figures, with the uptime as of `now`.
+  Figures Read(std::chrono::steady_clock::time_point now) const;
 
  private:
   std::chrono::steady_clock::time_point started_;

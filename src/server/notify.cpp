@@ -326,7 +326,7 @@ void Notifier::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stop_) return;
-    const auto now = Clock::now();
+    const auto now = host_.Clock().Steady();
     auto next = NextReady(now);
     if (!next) {
       if (queue_.empty()) {
@@ -367,7 +367,7 @@ void Notifier::Run() {
     } else if (job.tries >= kTries) {
       ++counts_[job.channel.Kind].failed;
     } else {
-      job.due = Clock::now() + timing_.first_backoff * (1 << (job.tries - 1));
+      job.due = host_.Clock().Steady() + timing_.first_backoff * (1 << (job.tries - 1));
       queue_.push_back(std::move(job));
     }
     if (queue_.empty()) idle_.notify_all();

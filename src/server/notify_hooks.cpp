@@ -1,7 +1,5 @@
 #include "server/notify_hooks.h"
 
-#include <ctime>
-
 #include "database/guard.h"
 #include "database/notify.h"
 #include "database/save_log.h"
@@ -19,13 +17,13 @@ void StartNotifier(App& app) {
 
 void Notify(App& app, NotifyEvent event) {
   if (!app.notifier) return;
-  if (event.at == 0) event.at = static_cast<int64_t>(std::time(nullptr));
+  if (event.at == 0) event.at = platform::UnixSeconds(app.host.Clock().Wall());
   app.notifier->Emit(event);
 }
 
 void ObservePeersPass(App& app) {
   if (!app.notifier) return;
-  const auto now = static_cast<int64_t>(std::time(nullptr));
+  const int64_t now = platform::UnixSeconds(app.host.Clock().Wall());
   database::DatabaseGuard db(app.database);
   app.notifier->ObservePeers(*db, now);
 }

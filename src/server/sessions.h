@@ -20,16 +20,14 @@ class Sessions {
   // Drops expired entries, then enters a new random token valid for 24 hours
   // from `now`, bound to the client address `peer`. The token is 64
   // lower-case hexadecimal characters.
-  std::string Create(std::string_view peer, Clock::time_point now = Clock::now());
-  std::string Create(Clock::time_point now = Clock::now()) { return Create("", now); }
+  std::string Create(std::string_view peer, Clock::time_point now);
+  std::string Create(Clock::time_point now) { return Create("", now); }
 
   // True when `token` is known, not expired at `now` and was issued to
   // `peer`. An expired token found here is removed; a token presented from
   // another address stays valid for its own client.
-  bool Valid(const std::string& token, std::string_view peer, Clock::time_point now = Clock::now());
-  bool Valid(const std::string& token, Clock::time_point now = Clock::now()) {
-    return Valid(token, "", now);
-  }
+  bool Valid(const std::string& token, std::string_view peer, Clock::time_point now);
+  bool Valid(const std::string& token, Clock::time_point now) { return Valid(token, "", now); }
 
   // Ends the session of `token` when it was issued to `peer`.
   void Remove(const std::string& token, std::string_view peer);

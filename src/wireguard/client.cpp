@@ -55,8 +55,10 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
   auto keys = wireguard::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
 
+  // The ID and the creation time are the one instant the client was made.
+  const platform::Time now = platform::LocalTime(host.Clock().Wall());
   Client client;
-  client.ID = std::to_string(platform::Time::Now().UnixNanos());
+  client.ID = std::to_string(now.UnixNanos());
   // The allocation is the last step that can fail, so a failure leaves the
   // counter and the client list as they were.
   auto address = database::GetNextClientIP(*server);
@@ -68,7 +70,7 @@ Result<Client> CreateClient(platform::Host& host, Database& db, const std::strin
   client.Address = *address;
   client.Enabled = true;
   client.Comment = comment;
-  client.CreatedAt = platform::Time::Now();
+  client.CreatedAt = now;
   AppendClient(host, db, *server, client);
   return client;
 }

@@ -162,10 +162,9 @@ int64_t NextHostNumber(const ImportPlan& plan, const Subnet& subnet) {
   return next;
 }
 
-// A client ID after `last`: the creation time, moved on when the clock
-// has not.
-std::string NextClientID(std::string& last) {
-  std::string id = std::to_string(platform::Time::Now().UnixNanos());
+// A client ID after `last`: the creation time `now`, moved on past `last`.
+std::string NextClientID(std::string& last, const platform::Time& now) {
+  std::string id = std::to_string(now.UnixNanos());
   if (!last.empty() && (id.size() < last.size() || (id.size() == last.size() && id <= last))) {
     id = std::to_string(*platform::ParseInt64(last) + 1);
   }
@@ -220,9 +219,11 @@ Result<Server> CommitImport(platform::Host& host, Database& db, const ImportPlan
     }
   }
 
+  // The server and its clients are made at one instant.
+  const platform::Time now = platform::LocalTime(host.Clock().Wall());
   const wireguard::KeyPair keys{plan.private_key, *public_key};
   auto server = CreateServerWithKeys(host, plan.interface, keys, plan.name, plan.address,
-                                     plan.listen_port, plan.dns);
+                                     plan.listen_port, plan.dns, now);
   if (!server) {
     // The name was chosen free of files, so the one there now is the import's.
     (void)platform::RemoveFile(host.paths.InterfaceConfig(plan.interface));
@@ -233,16 +234,17 @@ Result<Server> CommitImport(platform::Host& host, Database& db, const ImportPlan
   db.Servers.push_back(*server);
   const Server& stored = db.Servers.back();
 
-  std::string last_id;
+  // The clients' IDs follow the server's, which has the same instant.
+  std::string last_id = stored.ID;
   for (const auto& peer : plan.peers) {
     database::Client client;
-    client.ID = NextClientID(last_id);
+    client.ID = NextClientID(last_id, now);
     client.ServerID = stored.ID;
     client.Name = peer.name;
     client.PublicKey = peer.public_key;
     client.Address = peer.address;
     client.Enabled = true;
-    client.CreatedAt = platform::Time::Now();
+    client.CreatedAt = now;
     AppendClient(host, db, stored, client);
   }
   return stored;

@@ -65,11 +65,12 @@ Result<std::filesystem::path> ConfigPath(const platform::Host& host, const Serve
 // traffic leaves through `nat`.
 Server NewServerRecord(const std::string& iface, const std::string& nat,
                        const wireguard::KeyPair& keys, const std::string& name,
-                       const std::string& address, int64_t port, const std::string& dns) {
+                       const std::string& address, int64_t port, const std::string& dns,
+                       const platform::Time& now) {
   Server server;
   server.Interface = iface;
-  server.ID = std::to_string(platform::Time::Now().UnixNanos());
-  server.CreatedAt = platform::Time::Now();
+  server.ID = std::to_string(now.UnixNanos());
+  server.CreatedAt = now;
   server.Name = name;
   server.PrivateKey = keys.PrivateKey;
   server.PublicKey = keys.PublicKey;
@@ -154,16 +155,17 @@ Result<Server> CreateServer(platform::Host& host, const Database& db, const std:
   auto keys = wireguard::GenerateKeys(host);
   if (!keys) return Fail(keys.error());
 
-  return CreateServerWithKeys(host, FreeInterfaceName(db), *keys, name, address, port, dns);
+  return CreateServerWithKeys(host, FreeInterfaceName(db), *keys, name, address, port, dns,
+                              platform::LocalTime(host.Clock().Wall()));
 }
 
 Result<Server> CreateServerWithKeys(platform::Host& host, const std::string& iface,
                                     const wireguard::KeyPair& keys, const std::string& name,
                                     const std::string& address, int64_t port,
-                                    const std::string& dns) {
+                                    const std::string& dns, const platform::Time& now) {
   const std::string nat = platform::GetDefaultInterface(host);
   Logf("📡 Определен сетевой интерфейс для NAT: {}", nat);
-  Server server = NewServerRecord(iface, nat, keys, name, address, port, dns);
+  Server server = NewServerRecord(iface, nat, keys, name, address, port, dns, now);
 
   Log("🔧 Включаю IP forwarding...");
   if (auto forwarding = platform::EnableIPForwarding(host); !forwarding) {

@@ -37,12 +37,13 @@ Result<Server> CreateServer(platform::Host& host, const Database& db, const std:
                             const std::string& address, int64_t port, const std::string& dns);
 
 // The steps of CreateServer after the key pair and the interface name are
-// chosen: the NAT interface, the record, IP forwarding, the file and the
-// start. A failed start leaves the file behind.
+// chosen: the NAT interface, the record made at `now` (its ID and creation
+// time), IP forwarding, the file and the start. A failed start leaves the
+// file behind.
 Result<Server> CreateServerWithKeys(platform::Host& host, const std::string& iface,
                                     const wireguard::KeyPair& keys, const std::string& name,
                                     const std::string& address, int64_t port,
-                                    const std::string& dns);
+                                    const std::string& dns, const platform::Time& now);
 
 // Rewrites the server's configuration file from the record and `db`; refuses
 // an interface name other than "wg" and a number, and a text that

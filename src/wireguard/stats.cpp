@@ -190,7 +190,7 @@ Clock::duration RunStatsPass(platform::Host& host, database::SharedDatabase& sha
   Clock::time_point released;
   {
     database::DatabaseGuard db(shared);
-    locked = Clock::now();
+    locked = host.Clock().Steady();
     // Counters read before a restart that was accounted first are older
     // than the restart's own reading; the next pass reads them anew.
     if (!hooks.restarts || hooks.restarts() == restarts) {
@@ -198,7 +198,7 @@ Clock::duration RunStatsPass(platform::Host& host, database::SharedDatabase& sha
       if (hooks.readings) hooks.readings(std::move(readings));
     }
     save = db.PrepareSave();
-    released = Clock::now();
+    released = host.Clock().Steady();
   }
   // A failed save is logged and made good by the next pass.
   (void)shared.WritePrepared(save);
@@ -207,15 +207,16 @@ Clock::duration RunStatsPass(platform::Host& host, database::SharedDatabase& sha
 
 void UpdateStatsLoop(platform::Host& host, database::SharedDatabase& shared,
                      const StatsPassHooks& hooks) {
-  Clock::time_point due = Clock::now() + kStatsPeriod;
+  Clock::time_point due = host.Clock().Steady() + kStatsPeriod;
   while (true) {
     std::this_thread::sleep_until(due);
-    const Clock::time_point started = Clock::now();
+    const Clock::time_point started = host.Clock().Steady();
     const Clock::duration held = RunStatsPass(host, shared, hooks);
     if (hooks.unlocked) hooks.unlocked();
     if (hooks.after_pass) hooks.after_pass();
-    if (hooks.pass_done) hooks.pass_done(Clock::now() - started, held);
-    due = NextStatsPass(due, Clock::now());
+    const Clock::time_point finished = host.Clock().Steady();
+    if (hooks.pass_done) hooks.pass_done(finished - started, held);
+    due = NextStatsPass(due, finished);
   }
 }
 

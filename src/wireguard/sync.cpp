@@ -71,7 +71,7 @@ ServerLookup ServersByInterface(const Database& db) {
 // Keeps a copy of the file of interface `name` before it is deleted. False
 // when the file exists and no copy could be made: then it must stay.
 bool KeepCopy(platform::Host& host, const std::string& name) {
-  auto kept = database::KeepRemovedCopy(host.paths, name, platform::Time::Now());
+  auto kept = database::KeepRemovedCopy(host.paths, name, platform::LocalTime(host.Clock().Wall()));
   if (kept) {
     Logf("    💾 Копия конфига сохранена: {}", kept->string());
     return true;

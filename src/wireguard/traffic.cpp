@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 
 namespace tunlark::wireguard {
 namespace {
@@ -70,10 +69,6 @@ std::optional<TrafficRange> ParseTrafficRange(std::string_view text) {
   return std::nullopt;
 }
 
-UnixClock SystemUnixClock() {
-  return [] { return static_cast<int64_t>(std::time(nullptr)); };
-}
-
 std::vector<CounterReading> ReadCounters(const database::Database& db) {
   std::vector<CounterReading> readings;
   readings.reserve(db.Clients.size());
@@ -84,8 +79,8 @@ std::vector<CounterReading> ReadCounters(const database::Database& db) {
 }
 
 Result<std::unique_ptr<TrafficLedger>> TrafficLedger::Open(database::SideStore& store,
-                                                           UnixClock clock) {
-  std::unique_ptr<TrafficLedger> ledger(new TrafficLedger(store, std::move(clock)));
+                                                           const platform::Clock& clock) {
+  std::unique_ptr<TrafficLedger> ledger(new TrafficLedger(store, clock));
   if (auto loaded = ledger->Reload(); !loaded) return Fail(loaded.error());
   return ledger;
 }
@@ -98,7 +93,7 @@ Status TrafficLedger::Reload() {
     // A restored store may bring back a client deleted before.
     forgotten_.clear();
   }
-  const int64_t now = clock_();
+  const int64_t now = platform::UnixSeconds(clock_.Wall());
   state_.clear();
   dirty_.clear();
   pending_.clear();
@@ -190,7 +185,7 @@ Status TrafficLedger::Flush() {
     queued.swap(queue_);
     forgotten = forgotten_;
   }
-  const int64_t now = clock_();
+  const int64_t now = platform::UnixSeconds(clock_.Wall());
   for (const auto& readings : queued) {
     for (const auto& reading : readings) {
       if (!forgotten.contains(reading.client_id)) Account(reading, now);
@@ -346,7 +341,7 @@ Result<TrafficHistory> TrafficLedger::History(const std::string& client_id,
   std::lock_guard lock(mutex_);
   const RangeShape shape = ShapeOf(range);
   const Width& width = kWidthTable[shape.width];
-  const int64_t last = BucketStart(clock_(), width.seconds);
+  const int64_t last = BucketStart(platform::UnixSeconds(clock_.Wall()), width.seconds);
   const int64_t first = last - (shape.points - 1) * width.seconds;
 
   TrafficHistory history;

@@ -17,6 +17,7 @@
 #include "database/models.h"
 #include "database/sidestore.h"
 #include "database/traffic_store.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace tunlark::wireguard {
@@ -55,10 +56,6 @@ struct TrafficSummary {
   TrafficCounters last_24_hours;
 };
 
-// Seconds since the Unix epoch; tests pass a clock they move by hand.
-using UnixClock = std::function<int64_t()>;
-UnixClock SystemUnixClock();
-
 // The counters of every client, in stored order, as the last pass left them
 // in the records. The caller holds the database lock.
 std::vector<CounterReading> ReadCounters(const database::Database& db);
@@ -82,10 +79,10 @@ std::vector<CounterReading> ReadCounters(const database::Database& db);
 // later Flush. Thread-safe.
 class TrafficLedger {
  public:
-  // Loads the totals of every client from `store`, which must outlive the
-  // ledger.
+  // Loads the totals of every client from `store`; both `store` and `clock`
+  // must outlive the ledger.
   [[nodiscard]] static Result<std::unique_ptr<TrafficLedger>> Open(database::SideStore& store,
-                                                                   UnixClock clock);
+                                                                   const platform::Clock& clock);
 
   // Queues readings for the next Flush. Never waits for the store: callers
   // queue under the database lock, which keeps the readings of passes and
@@ -140,8 +137,8 @@ class TrafficLedger {
     std::optional<int64_t> keep_from;
   };
 
-  TrafficLedger(database::SideStore& store, UnixClock clock)
-      : store_(store), clock_(std::move(clock)) {}
+  TrafficLedger(database::SideStore& store, const platform::Clock& clock)
+      : store_(store), clock_(clock) {}
 
   void Account(const CounterReading& reading, int64_t now);
   Status Write(database::SideDb& db, int64_t now, std::vector<std::string>& inserted,
@@ -150,7 +147,7 @@ class TrafficLedger {
   TrafficCounters Last24Hours(const ClientTraffic& client) const;
 
   database::SideStore& store_;
-  UnixClock clock_;
+  const platform::Clock& clock_;
 
   // Only the queue: Enqueue never waits for a write.
   mutable std::mutex queue_mutex_;

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "../unit/fake_runner.h"
 #include "database/guard.h"
 #include "database/sidestore.h"
 #include "platform/host.h"
@@ -45,8 +46,9 @@ std::unique_ptr<database::SideStore> Fresh(const std::filesystem::path& file) {
 
 void PassOverhead(const std::filesystem::path& file) {
   auto store = Fresh(file);
-  int64_t now = kStart + 100;
-  auto ledger = wireguard::TrafficLedger::Open(*store, [&] { return now; }).value();
+  testing::FakeClock clock;
+  clock.SetUnix(kStart + 100);
+  auto ledger = wireguard::TrafficLedger::Open(*store, clock).value();
   std::vector<wireguard::CounterReading> readings;
   for (int i = 0; i < 2000; ++i) readings.push_back({Id(i), {0, 0}});
   database::Database db;
@@ -73,8 +75,8 @@ void PassOverhead(const std::filesystem::path& file) {
     auto started = Clock::now();
     if (auto done = ledger->Record(readings); !done) throw std::runtime_error(done.error().message);
     double took = Ms(Clock::now() - started);
-    (now % 300 < 5 ? boundary : plain).push_back(took);
-    now += 5;
+    (clock.Unix() % 300 < 5 ? boundary : plain).push_back(took);
+    clock.Advance(std::chrono::seconds(5));
   }
   fmt::print(
       "pass accounting, 2,000 clients all moving: median {:.2f} ms, max {:.2f} ms; "
@@ -143,10 +145,13 @@ void HistorySize(const std::filesystem::path& file) {
   fmt::print("history of 1,000 clients, every bucket of 3 years filled: {:.1f} MB (file and WAL)\n",
              size());
 
+  testing::FakeClock clock;
+  clock.SetUnix(now);
   platform::Host host;
+  host.clock = &clock;
   server::App app(host);
   app.side = std::move(store);
-  app.traffic = wireguard::TrafficLedger::Open(*app.side, [&] { return now; }).value();
+  app.traffic = wireguard::TrafficLedger::Open(*app.side, app.host.Clock()).value();
   {
     database::DatabaseGuard db(app.database);
     for (int c = 1; c <= 1000; ++c) {

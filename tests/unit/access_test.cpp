@@ -79,20 +79,24 @@ TEST_F(AccessTest, RecoveryCodesWorkOnceAndAreUsedUpInTheFile) {
   TurnOnSecondFactor(codes);
   std::string typed = codes[3];
   std::ranges::transform(typed, typed.begin(), ::toupper);
-  EXPECT_EQ(CodeCheck::kAccepted, app.access.CheckCode(host.paths, typed));
-  EXPECT_EQ(CodeCheck::kRejected, app.access.CheckCode(host.paths, codes[3]));
+  EXPECT_EQ(CodeCheck::kAccepted, app.access.CheckCode(host.paths, typed, app.host.Clock().Wall()));
+  EXPECT_EQ(CodeCheck::kRejected,
+            app.access.CheckCode(host.paths, codes[3], app.host.Clock().Wall()));
   auto stored = database::ParseSecondFactor(ConfigText());
   EXPECT_EQ(9u, stored.RecoveryHashes.size());
   EXPECT_EQ(stored.RecoveryHashes, app.access.Current().Second.RecoveryHashes);
-  EXPECT_EQ(CodeCheck::kAccepted, app.access.CheckCode(host.paths, codes[4]));
-  EXPECT_EQ(CodeCheck::kRejected, app.access.CheckCode(host.paths, "aaaa-bbbb-cccc-dddd"));
+  EXPECT_EQ(CodeCheck::kAccepted,
+            app.access.CheckCode(host.paths, codes[4], app.host.Clock().Wall()));
+  EXPECT_EQ(CodeCheck::kRejected,
+            app.access.CheckCode(host.paths, "aaaa-bbbb-cccc-dddd", app.host.Clock().Wall()));
 }
 
 TEST_F(AccessTest, DamagedSecondFactorAcceptsNoCode) {
   database::SecondFactor damaged{true, "", {}, "totp_secret is not a base32 secret"};
   app.access.Reset({app.config.Password, damaged});
   EXPECT_TRUE(app.access.SecondFactorOn());
-  EXPECT_EQ(CodeCheck::kRejected, app.access.CheckCode(host.paths, CodeAt(std::time(nullptr))));
+  EXPECT_EQ(CodeCheck::kRejected,
+            app.access.CheckCode(host.paths, CodeAt(std::time(nullptr)), app.host.Clock().Wall()));
 }
 
 TEST_F(AccessTest, LoginWithSecondFactorNeedsTheCodeStepFromTheSameAddress) {
@@ -132,13 +136,13 @@ TEST_F(AccessTest, LoginWithSecondFactorNeedsTheCodeStepFromTheSameAddress) {
 
 TEST_F(AccessTest, FiveWrongCodesEndTheTicket) {
   TurnOnSecondFactor();
-  std::string ticket = app.access.IssueTicket("1.2.3.4");
+  std::string ticket = app.access.IssueTicket("1.2.3.4", app.host.Clock().Wall());
   auto code = WithCookie(Post("/login/code", {{"code", "000000"}}), "login_ticket=" + ticket);
   code.remote_addr = "1.2.3.4";
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ("/login/code?error=1", Call(HandleLoginCode, code).get_header_value("Location"));
   }
-  EXPECT_FALSE(app.access.TicketValid(ticket, "1.2.3.4"));
+  EXPECT_FALSE(app.access.TicketValid(ticket, "1.2.3.4", app.host.Clock().Wall()));
 }
 
 TEST_F(AccessTest, WithoutASecondFactorTheCodeStepIsAnUnknownPath) {
@@ -151,7 +155,7 @@ TEST_F(AccessTest, WithoutASecondFactorTheCodeStepIsAnUnknownPath) {
     httplib::Response res;
     router.Dispatch(req, res);
     ExpectError(res, 401, "Unauthorized", method);
-    req.set_header("Cookie", "auth=" + app.sessions.Create());
+    req.set_header("Cookie", "auth=" + app.sessions.Create(app.host.Clock().Wall()));
     res = httplib::Response();
     router.Dispatch(req, res);
     EXPECT_EQ(200, res.status) << method;
@@ -168,12 +172,12 @@ class PasswordChange : public AccessTest {
         {{"current_password", current}, {"new_password", next}, {"new_password_confirm", again}});
     return Call(HandleChangePassword, WithCookie(req, "auth=" + mine_));
   }
-  std::string mine_ = app.sessions.Create();
+  std::string mine_ = app.sessions.Create(app.host.Clock().Wall());
 };
 
 TEST_F(PasswordChange, RefusalsLeaveEverythingAsItWas) {
   const std::string before = ConfigText();
-  app.sessions.Create();
+  app.sessions.Create(app.host.Clock().Wall());
   struct {
     const char* current;
     const char* next;
@@ -198,11 +202,11 @@ TEST_F(PasswordChange, RefusalsLeaveEverythingAsItWas) {
 TEST_F(PasswordChange, WritesAHashEndsOtherSessionsAndOnlyTheNewPasswordLogsIn) {
   TurnOnSecondFactor({"aaaa-bbbb-cccc-dddd"});
   const std::string before = ConfigText();
-  std::string other = app.sessions.Create();
+  std::string other = app.sessions.Create(app.host.Clock().Wall());
   auto res = Change("qoltz", "десять-букв", "десять-букв");
   EXPECT_EQ("{\"status\":\"ok\"}\n", Parse(res).dump() + "\n");
-  EXPECT_FALSE(app.sessions.Valid(other));
-  EXPECT_TRUE(app.sessions.Valid(mine_));
+  EXPECT_FALSE(app.sessions.Valid(other, app.host.Clock().Wall()));
+  EXPECT_TRUE(app.sessions.Valid(mine_, app.host.Clock().Wall()));
   EXPECT_FALSE(app.access.InitialPasswordInUse());
 
   std::string after = ConfigText();

@@ -89,6 +89,22 @@ TEST_F(ClientTest, CreateOnEnabledServerAddsLivePeerAndPeerSection) {
             ServerFile());
 }
 
+// The ID is the creation time in nanoseconds: both are one reading of the
+// host's clock, even of a clock that moves between readings.
+TEST_F(ClientTest, IdAndCreationTimeAreOneInstantOfTheHostClock) {
+  testing::FakeClock clock;
+  clock.Tick(std::chrono::microseconds(1));
+  host.clock = &clock;
+  const Client first = Create("phone");
+  const Client second = Create("laptop");
+  for (const Client& client : {first, second}) {
+    EXPECT_EQ(std::to_string(client.CreatedAt.UnixNanos()), client.ID) << client.Name;
+  }
+  EXPECT_EQ(testing::FakeClock::kStart, first.CreatedAt.seconds);
+  EXPECT_EQ(0, first.CreatedAt.nanos);
+  EXPECT_EQ(1000, second.CreatedAt.nanos) << "one reading per client";
+}
+
 TEST_F(ClientTest, CreateKeepsClientWhenLivePeerFails) {
   runner.Fails({"wg", "set"}, 1, "no such device\n");
   LogCapture log;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/command_runner.h"
 #include "platform/host.h"
 #include "platform/log.h"
@@ -95,6 +98,55 @@ class FakeRunner : public platform::CommandRunner {
   std::mutex mutex_;
 };
 
+// A clock that stands still until the test sets or moves it, or that moves
+// on by a tick at every reading (Tick), so that two readings of one
+// operation never agree. The wall time starts at 2026-12-21T12:00:00Z; the
+// steady time at an arbitrary instant.
+class FakeClock : public platform::Clock {
+ public:
+  static constexpr int64_t kStart = 1797854400;  // 2026-12-21T12:00:00Z
+
+  WallTime Wall() const override {
+    std::lock_guard lock(mutex_);
+    const WallTime now = wall_;
+    wall_ += tick_;
+    steady_ += tick_;
+    return now;
+  }
+  SteadyTime Steady() const override {
+    std::lock_guard lock(mutex_);
+    const SteadyTime now = steady_;
+    wall_ += tick_;
+    steady_ += tick_;
+    return now;
+  }
+  int64_t Unix() const { return platform::UnixSeconds(Wall()); }
+
+  // Steps the wall time, as an administrator may; the steady time stays.
+  void Set(WallTime wall) {
+    std::lock_guard lock(mutex_);
+    wall_ = wall;
+  }
+  void SetUnix(int64_t unix_seconds) { Set(WallTime(std::chrono::seconds(unix_seconds))); }
+  // Time passes: both move on.
+  void Advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    wall_ += by;
+    steady_ += by;
+  }
+  // Every later reading moves both on by `tick` after it is taken.
+  void Tick(std::chrono::nanoseconds tick) {
+    std::lock_guard lock(mutex_);
+    tick_ = tick;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable WallTime wall_{std::chrono::seconds(kStart)};
+  mutable SteadyTime steady_{std::chrono::hours(1000)};
+  std::chrono::nanoseconds tick_{0};
+};
+
 // Collects log lines (date prefix removed) while alive.
 class LogCapture {
  public:
@@ -163,7 +215,8 @@ class TempDir {
 // (opt/, wireguard/, systemd/ and bin/ are created). The echo service is
 // not asked: https_get answers nothing, so GetServerEndpoint falls back.
 // The host listens on no port unless a test sets listening_ports, and
-// posts nowhere unless a test sets http_post.
+// posts nowhere unless a test sets http_post. Its clock is the host's
+// unless a test sets one (FakeClock).
 inline platform::Host FakeHost(FakeRunner& runner, const std::filesystem::path& dir) {
   platform::Host host;
   host.runner = &runner;

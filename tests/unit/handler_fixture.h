@@ -63,6 +63,7 @@ class HandlerFixture : public ::testing::Test {
   LogCapture log;
   TempDir dir;
   FakeRunner runner;
+  FakeClock clock;  // the host's only where a test sets host.clock = &clock
   platform::Host host;
   server::App app;
 };

@@ -133,7 +133,7 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
   ASSERT_TRUE(database::SaveLimits(*app.side, "c1", {}));
   app.SetUsername("someone-else");
   app.access.Reset({"second-password", {}});
-  std::string token = app.sessions.Create();
+  std::string token = app.sessions.Create(app.host.Clock().Wall());
   runner.calls.clear();
 
   Json summary = Parse(Restore(backup));
@@ -146,7 +146,8 @@ TEST_F(BackupTest, RestoreBringsBackEveryFileAndReconcilesTheHost) {
   EXPECT_EQ(12345, limits->at("c1").quota_bytes);
   EXPECT_EQ("admin", app.Username());
   EXPECT_TRUE(app.access.PasswordMatches("first-password"));
-  EXPECT_FALSE(app.sessions.Valid(token)) << "sessions end after a restore";
+  EXPECT_FALSE(app.sessions.Valid(token, app.host.Clock().Wall()))
+      << "sessions end after a restore";
   // What was there before is kept.
   EXPECT_TRUE(fs::exists(host.paths.opt_dir / "config.json.before-restore"));
   EXPECT_TRUE(fs::exists(host.paths.opt_dir / "db.json.before-restore"));
@@ -170,13 +171,13 @@ TEST_F(BackupTest, RestoreHandsTheRestoredPasswordAndSecondFactorToTheLogin) {
   std::string backup = TakeBackup();
   ASSERT_TRUE(database::WriteAccessSettings(host.paths, "first-password", {}));
   app.access.Reset({"first-password", {}});
-  std::string ticket = app.access.IssueTicket("1.2.3.4");
+  std::string ticket = app.access.IssueTicket("1.2.3.4", app.host.Clock().Wall());
 
   Parse(Restore(backup));
   EXPECT_TRUE(app.access.PasswordMatches("restored-password"));
   EXPECT_FALSE(app.access.PasswordMatches("first-password"));
   EXPECT_TRUE(app.access.SecondFactorOn());
-  EXPECT_FALSE(app.access.TicketValid(ticket, "1.2.3.4"));
+  EXPECT_FALSE(app.access.TicketValid(ticket, "1.2.3.4", app.host.Clock().Wall()));
 }
 
 TEST_F(BackupTest, ClientListAfterARestoreShowsTheRestoredClients) {
@@ -294,7 +295,7 @@ TEST_F(BackupTest, InvalidRestoreChangesNothing) {
   };
   std::string config_before = Read(host.paths.ConfigFile());
   std::string database_before = Read(host.paths.DatabaseFile());
-  std::string token = app.sessions.Create();
+  std::string token = app.sessions.Create(app.host.Clock().Wall());
   runner.calls.clear();
   for (const auto& c : cases) {
     auto res = Restore(c.body);
@@ -305,7 +306,7 @@ TEST_F(BackupTest, InvalidRestoreChangesNothing) {
   EXPECT_EQ(database_before, Read(host.paths.DatabaseFile()));
   EXPECT_FALSE(fs::exists(host.paths.opt_dir / "db.json.before-restore"));
   EXPECT_FALSE(fs::exists(host.paths.opt_dir / "tunlark.db.restore-tmp"));
-  EXPECT_TRUE(app.sessions.Valid(token));
+  EXPECT_TRUE(app.sessions.Valid(token, app.host.Clock().Wall()));
   EXPECT_TRUE(runner.calls.empty());
 }
 
@@ -334,7 +335,7 @@ TEST_F(BackupTest, RestoreThatFailsMidwayLeavesEverythingAsItWas) {
   app.access.Reset({"second-password", {}});
   std::string config_before = Read(host.paths.ConfigFile());
   std::string database_before = Read(host.paths.DatabaseFile());
-  std::string token = app.sessions.Create();
+  std::string token = app.sessions.Create(app.host.Clock().Wall());
   runner.calls.clear();
   // The switch fails after config.json and db.json are in place: keeping
   // the old tunlark.db beside it cannot be done.
@@ -350,7 +351,7 @@ TEST_F(BackupTest, RestoreThatFailsMidwayLeavesEverythingAsItWas) {
   ASSERT_TRUE(kept) << "the old store is open again";
   EXPECT_EQ(777, kept->at("c2").quota_bytes);
   EXPECT_TRUE(app.access.PasswordMatches("second-password"));
-  EXPECT_TRUE(app.sessions.Valid(token));
+  EXPECT_TRUE(app.sessions.Valid(token, app.host.Clock().Wall()));
   for (const auto& call : runner.calls) EXPECT_EQ("sh", call.argv[0]) << "the host is untouched";
   for (const char* left : {"restore.journal", "config.json.restore-new", "db.json.restore-new",
                            "tunlark.db.restore-new", "tunlark.db.restore-tmp"}) {

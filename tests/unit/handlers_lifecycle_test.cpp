@@ -16,8 +16,6 @@ using testing::Records;
 using database::Json;
 using testing::FakeRunner;
 
-int64_t g_fake_now = 0;
-int64_t FakeNow() { return g_fake_now; }
 long Count(const std::vector<std::string>& lines, const std::string& line) {
   return std::count(lines.begin(), lines.end(), line);
 }
@@ -29,10 +27,9 @@ class LifecycleTest : public testing::HandlerTest {
     auto side = database::SideStore::Open(host.paths.SideStoreFile());
     EXPECT_TRUE(side.has_value());
     app.side = std::move(*side);
-    g_fake_now = At("2026-12-21T12:00:00Z");
-    SetLimitsClock(FakeNow);
+    host.clock = &clock;
+    clock.SetUnix(At("2026-12-21T12:00:00Z"));
   }
-  ~LifecycleTest() override { SetLimitsClock(nullptr); }
 
   httplib::Response Limits(const httplib::Params& fields) {
     return Call(HandleUpdateLimits, Post("/api/client/limits/update", fields));
@@ -51,9 +48,9 @@ class LifecycleTest : public testing::HandlerTest {
   // The panel running until `until`, reading the limits clock every hour as
   // its passes do.
   void RunUntil(int64_t until) {
-    while (g_fake_now < until) {
-      g_fake_now = std::min(until, g_fake_now + 3600);
-      (void)LimitsNow();
+    while (clock.Unix() < until) {
+      clock.SetUnix(std::min(until, clock.Unix() + 3600));
+      (void)LimitsNow(app);
     }
   }
 
@@ -129,7 +126,7 @@ TEST_F(LifecycleTest, ExpiredClientIsSwitchedOffByThePassAndStaysOff) {
   EXPECT_TRUE(Records(app.database).Clients[0].Enabled);
   EXPECT_TRUE(runner.calls.empty());
 
-  g_fake_now += 5;
+  clock.SetUnix(clock.Unix() + 5);
   log.Clear();
   RunLimitsPass(app);
   EXPECT_FALSE(Records(app.database).Clients[0].Enabled);
@@ -157,7 +154,7 @@ TEST_F(LifecycleTest, AClientSwitchedOffByItsLimitsLosesItsShareLinks) {
                                           std::time(nullptr), std::time(nullptr) + 3600));
   }
   Parse(Limits({{"client_id", "c1"}, {"expires_at", "2026-12-21T12:00:05Z"}}));
-  g_fake_now += 5;
+  clock.SetUnix(clock.Unix() + 5);
   RunLimitsPass(app);
   ASSERT_FALSE(Records(app.database).Clients[0].Enabled);
   EXPECT_EQ(std::nullopt, *database::ShareLinkClient(*app.side, "hash-c1", std::time(nullptr)));
@@ -210,8 +207,7 @@ TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
   AddClient("c1", "phone");
   AddClient("c2", "laptop");
   constexpr int64_t kDay = 86400;
-  g_fake_now = At("2026-12-31T23:00:00Z");
-  SetLimitsClock(FakeNow);
+  clock.SetUnix(At("2026-12-31T23:00:00Z"));
   SetLifetime("c1", 500, 0);
   Parse(Limits({{"client_id", "c1"}, {"quota_bytes", "100000"}, {"quota_period", "monthly"}}));
   Parse(Limits({{"client_id", "c2"}, {"expires_at", "2027-06-01T00:00:00Z"}}));
@@ -219,17 +215,17 @@ TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
   RunLimitsPass(app);
   log.Clear();
 
-  g_fake_now += 1200 * kDay;
+  clock.SetUnix(clock.Unix() + 1200 * kDay);
   RunLimitsPass(app);
   SetLifetime("c1", 1000, 0);
-  g_fake_now += 5;
+  clock.SetUnix(clock.Unix() + 5);
   RunLimitsPass(app);
   EXPECT_TRUE(Records(app.database).Clients[1].Enabled) << "no expiry for a jump";
   EXPECT_EQ(500, Parse(Call(HandleLimits, Get("/api/client/limits")))[0]["quota_used"])
       << "the period stays";
 
   // Back, past the month's end that the real clock has passed meanwhile.
-  g_fake_now = At("2027-01-01T00:10:00Z");
+  clock.SetUnix(At("2027-01-01T00:10:00Z"));
   RunLimitsPass(app);
   SetLifetime("c1", 1100, 0);
   RunLimitsPass(app);
@@ -245,10 +241,10 @@ TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
       log.Lines()[0]);
 
   // A clock that keeps its new time for a day is followed.
-  g_fake_now += 400 * kDay;
+  clock.SetUnix(clock.Unix() + 400 * kDay);
   RunLimitsPass(app);
   EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
-  RunUntil(g_fake_now + kDay);
+  RunUntil(clock.Unix() + kDay);
   RunLimitsPass(app);
   EXPECT_FALSE(Records(app.database).Clients[1].Enabled);
 }

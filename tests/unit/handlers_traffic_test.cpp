@@ -40,14 +40,16 @@ class TrafficHandlers : public HandlerTest {
     auto side = database::SideStore::Open(host.paths.SideStoreFile());
     EXPECT_TRUE(side);
     app.side = std::move(*side);
-    auto ledger = wireguard::TrafficLedger::Open(*app.side, [this] { return now; });
+    host.clock = &clock;
+    clock.SetUnix(kT0);
+    auto ledger = wireguard::TrafficLedger::Open(*app.side, app.host.Clock());
     EXPECT_TRUE(ledger);
     app.traffic = std::move(*ledger);
   }
 
   // One statistics pass at `at` seconds after kT0 that found these counters.
   void Pass(int64_t at, int64_t rx1, int64_t tx1, int64_t rx2, int64_t tx2) {
-    now = kT0 + at;
+    clock.SetUnix(kT0 + at);
     Records(app.database).Clients[0].RxBytes = rx1;
     Records(app.database).Clients[0].TxBytes = tx1;
     Records(app.database).Clients[1].RxBytes = rx2;
@@ -68,8 +70,6 @@ class TrafficHandlers : public HandlerTest {
     });
     return count;
   }
-
-  int64_t now = kT0;
 };
 
 TEST_F(TrafficHandlers, ClientTrafficAnswersTotalsAndEveryBucket) {
@@ -346,13 +346,13 @@ TEST_F(TrafficHandlers, TotalsCountedWhileTheStoreWasBusyAreWrittenLater) {
   {
     OutsideLock lock(host.paths.SideStoreFile());
     for (int64_t step = 1; step <= 3; ++step) {
-      now += 300;
+      clock.Advance(std::chrono::seconds(300));
       runner.On({"wg", "show", "wg0", "dump"}, Dump(1000 + step * 500, 10));
       (void)wireguard::RunStatsPass(app.host, app.database, hooks);
       hooks.unlocked();
     }
   }
-  now += 300;
+  clock.Advance(std::chrono::seconds(300));
   (void)wireguard::RunStatsPass(app.host, app.database, hooks);
   hooks.unlocked();
   const auto lines = log.Lines();
@@ -361,7 +361,7 @@ TEST_F(TrafficHandlers, TotalsCountedWhileTheStoreWasBusyAreWrittenLater) {
              lines.begin(), lines.end(),
              "⚠️  Ошибка записи трафика в tunlark.db: tunlark.db is busy"));
   // What a new start reads from the store: everything, in its buckets.
-  auto reopened = wireguard::TrafficLedger::Open(*app.side, [this] { return now; });
+  auto reopened = wireguard::TrafficLedger::Open(*app.side, app.host.Clock());
   ASSERT_TRUE(reopened);
   EXPECT_EQ((wireguard::TrafficCounters{2500, 10}), (*reopened)->Summaries({"c1"})[0].total);
   auto history = (*reopened)->History("c1", wireguard::TrafficRange::k24Hours);
@@ -429,12 +429,28 @@ TEST_F(TrafficHandlers, RouterCountsEveryReplyAndGuardsTheNewRoutes) {
     router.Dispatch(req, res);
     ExpectError(res, 401, "Unauthorized", path);
   }
-  EXPECT_EQ(4u, app.metrics.Read().replies[3]);
+  EXPECT_EQ(4u, app.metrics.Read(app.host.Clock().Steady()).replies[3]);
   // A refusal before the body is read counts as well.
   auto req = Get("/metrics");
   httplib::Response res;
   EXPECT_FALSE(router.Admit(req, res));
-  EXPECT_EQ(5u, app.metrics.Read().replies[3]);
+  EXPECT_EQ(5u, app.metrics.Read(app.host.Clock().Steady()).replies[3]);
+}
+
+// The uptime is the host's steady time since the panel started; a step of
+// the wall clock does not move it.
+TEST(PanelUptime, GoesByTheHostSteadyClock) {
+  TempDir dir;
+  FakeRunner runner;
+  FakeClock clock;
+  platform::Host host = FakeHost(runner, dir.path());
+  host.clock = &clock;
+  server::App app(host);
+  clock.Advance(std::chrono::milliseconds(90500));
+  clock.SetUnix(FakeClock::kStart - 86400);
+  httplib::Response res;
+  HandleMetrics(app, httplib::Request{}, res);
+  EXPECT_NE(std::string::npos, res.body.find("\ntunlark_uptime_seconds 90.500\n")) << res.body;
 }
 
 TEST_F(TrafficHandlers, ChartScriptIsDebiansChartJs) {

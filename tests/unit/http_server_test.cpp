@@ -38,7 +38,7 @@ class RunningServer {
     auto port = listening.get_future();
     thread_ = std::thread([&] {
       result_ = Serve(
-          router, "127.0.0.1:0",
+          platform::SystemClock(), router, "127.0.0.1:0",
           [&](int p, std::function<void()> stop) {
             stop_ = std::move(stop);
             listening.set_value(p);
@@ -232,7 +232,8 @@ TEST_F(HttpServer, UnparsableBodiesReadAsEmpty) {
   RunningServer server(router_);
   ASSERT_GT(server.port(), 0);
   // Sessions are bound to the address that logged in: here the loopback one.
-  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  std::string session =
+      "Cookie: auth=" + app_.sessions.Create("127.0.0.1", app_.host.Clock().Wall()) + "\r\n";
   static const struct {
     bool with_session;
     const char* content_type;
@@ -260,7 +261,8 @@ TEST_F(HttpServer, TakenPortIsAnErrorLikeTheListener) {
   ASSERT_GT(first.port(), 0);
   std::string address = fmt::format("127.0.0.1:{}", first.port());
   // Should it bind after all, it stops at once instead of serving.
-  auto second = Serve(router_, address, [](int, std::function<void()> stop) { stop(); });
+  auto second = Serve(platform::SystemClock(), router_, address,
+                      [](int, std::function<void()> stop) { stop(); });
   ASSERT_FALSE(second);
   EXPECT_EQ(fmt::format("listen tcp {}: bind: address already in use", address),
             second.error().message);
@@ -276,7 +278,7 @@ TEST_F(HttpServer, MalformedAddressesAreErrors) {
       {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
   };
   for (const auto& c : cases) {
-    auto served = Serve(router_, c.address);
+    auto served = Serve(platform::SystemClock(), router_, c.address);
     ASSERT_FALSE(served) << c.address;
     EXPECT_EQ(c.message, served.error().message) << c.address;
   }
@@ -391,7 +393,8 @@ TEST_F(HttpServer, GuardedBodiesWithoutASessionAreRefusedOnTheirHeaders) {
 TEST_F(HttpServer, BodiesAndPartsBeyondTheCapsGet413) {
   RunningServer server(router_, Tight());
   ASSERT_GT(server.port(), 0);
-  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  std::string session =
+      "Cookie: auth=" + app_.sessions.Create("127.0.0.1", app_.host.Clock().Wall()) + "\r\n";
   const std::string multipart = "Content-Type: multipart/form-data; boundary=XX\r\n";
   std::string big(1025, 'x');
   std::string chunked = fmt::format("401\r\n{}\r\n0\r\n\r\n", big);
@@ -444,7 +447,8 @@ TEST_F(HttpServer, AmbiguousFramingIsABadRequest) {
 TEST_F(HttpServer, EveryReplyKindForbidsFramingAndSniffing) {
   RunningServer server(router_, Tight());
   ASSERT_GT(server.port(), 0);
-  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  std::string session =
+      "Cookie: auth=" + app_.sessions.Create("127.0.0.1", app_.host.Clock().Wall()) + "\r\n";
   const std::string requests[] = {
       "GET /login HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -581,7 +585,8 @@ TEST_F(HttpServer, CompressedRepliesDecodeToThePlainBodyAndVaryOnTheEncoding) {
   });
   RunningServer server(router);
   ASSERT_GT(server.port(), 0);
-  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  std::string session =
+      "Cookie: auth=" + app_.sessions.Create("127.0.0.1", app_.host.Clock().Wall()) + "\r\n";
   const std::string plain_list =
       Split(Exchange(server.port(),
                      "GET /api/clients HTTP/1.1\r\nConnection: close\r\n" + session + "\r\n"))
@@ -718,7 +723,8 @@ TEST_F(HttpServer, ASlowReaderLosesTheReplyAtItsTimeFromTheStart) {
 TEST_F(HttpServer, RoutesWithoutASessionTakeSmallBodies) {
   RunningServer server(router_);
   ASSERT_GT(server.port(), 0);
-  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  std::string session =
+      "Cookie: auth=" + app_.sessions.Create("127.0.0.1", app_.host.Clock().Wall()) + "\r\n";
   static const struct {
     const char* path;
     bool with_session;
@@ -766,7 +772,8 @@ TEST_F(HttpServer, BodiesWithoutASessionShareOneBudget) {
       << refused;
   EXPECT_TRUE(refused.ends_with("\r\n\r\nService Unavailable\n")) << refused;
   // A body that a session vouches for does not count.
-  std::string session = "Cookie: auth=" + app_.sessions.Create("127.0.0.1") + "\r\n";
+  std::string session =
+      "Cookie: auth=" + app_.sessions.Create("127.0.0.1", app_.host.Clock().Wall()) + "\r\n";
   std::string own =
       Exchange(server.port(), "POST /api/server/delete HTTP/1.1\r\nHost: x\r\n" + session +
                                   "Content-Length: 5\r\nConnection: close\r\n"

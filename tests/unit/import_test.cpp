@@ -170,6 +170,24 @@ TEST_F(ImportHandlers, CommitRunsTheCreatePathsCommandsWithTheFilesKeys) {
   }
 }
 
+// An import is one instant: the server and its clients carry it as their
+// creation time, and the clients' IDs count on from the server's.
+TEST_F(ImportHandlers, TheServerAndItsClientsAreMadeAtOneInstant) {
+  host.clock = &clock;
+  clock.Tick(std::chrono::microseconds(1));
+  ASSERT_TRUE(Parse(Commit({{"config", ThreePeers()}})).is_object());
+  const auto& db = Records(app.database);
+  ASSERT_EQ(1u, db.Servers.size());
+  ASSERT_EQ(3u, db.Clients.size());
+  const platform::Time made = db.Servers[0].CreatedAt;
+  EXPECT_EQ(std::to_string(made.UnixNanos()), db.Servers[0].ID);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(made, db.Clients[i].CreatedAt) << i;
+    EXPECT_EQ(std::to_string(made.UnixNanos() + 1 + static_cast<int64_t>(i)), db.Clients[i].ID)
+        << i;
+  }
+}
+
 TEST_F(ImportHandlers, PreviewShowsTheServerClientsAndLossesAndRunsNothing) {
   auto plan = Parse(Preview({{"config", ThreePeers()}, {"name", "Office"}}));
   EXPECT_EQ("wg0", plan["interface"]);

@@ -52,7 +52,7 @@ TEST_F(Login, RightCredentialsGiveASessionCookie) {
       cookie, match,
       std::regex("auth=([0-9a-f]{64}); Path=/; Max-Age=86400; HttpOnly; SameSite=Lax")))
       << cookie;
-  EXPECT_TRUE(app_.sessions.Valid(match[1], "192.0.2.9"));
+  EXPECT_TRUE(app_.sessions.Valid(match[1], "192.0.2.9", app_.host.Clock().Wall()));
   EXPECT_EQ(1u, app_.sessions.size());
 }
 
@@ -86,7 +86,7 @@ TEST_F(Login, EachLoginIsANewSession) {
 TEST_F(Login, GetShowsThePageOtherMethodsGetAnEmptyReply) {
   httplib::Request get;
   get.method = "GET";
-  get.headers.emplace("Cookie", "auth=" + app_.sessions.Create());
+  get.headers.emplace("Cookie", "auth=" + app_.sessions.Create(app_.host.Clock().Wall()));
   httplib::Response page;
   HandleLogin(app_, get, page);
   EXPECT_EQ(200, page.status);
@@ -122,6 +122,31 @@ TEST_F(Login, AGuesserIsLockedOutAfterFiveFailures) {
   EXPECT_NE(std::string::npos, log.Lines()[0].find("🔒 Вход с адреса 192.0.2.9 заблокирован"))
       << log.Lines()[0];
   EXPECT_EQ(std::string::npos, log.Lines()[0].find("guess"));
+}
+
+// Sessions and lock-outs go by the host's clock: a session ends 24 hours
+// after the login, a lock-out 15 minutes after the last failure.
+TEST_F(Login, SessionsAndLockOutsGoByTheHostClock) {
+  testing::FakeClock clock;
+  host_.clock = &clock;
+  httplib::Request req;
+  req.remote_addr = "192.0.2.9";
+  auto login = Post("username=admin&password=s3cret%26x");
+  const std::string cookie = login.get_header_value("Set-Cookie");
+  req.headers.emplace("Cookie", cookie.substr(0, cookie.find(';')));
+  EXPECT_TRUE(IsAuthenticated(app_, req));
+  clock.Advance(std::chrono::hours(24) - std::chrono::seconds(1));
+  EXPECT_TRUE(IsAuthenticated(app_, req));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(IsAuthenticated(app_, req));
+
+  testing::LogCapture log;
+  for (int i = 0; i < 5; ++i) Post("username=admin&password=guess");
+  clock.Advance(std::chrono::minutes(15) - std::chrono::seconds(1));
+  EXPECT_EQ("/login?error=1",
+            Post("username=admin&password=s3cret%26x").get_header_value("Location"));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ("/", Post("username=admin&password=s3cret%26x").get_header_value("Location"));
 }
 
 TEST_F(Login, ASuccessBeforeTheFifthFailureStartsAfresh) {

@@ -223,7 +223,7 @@ class AuditTest : public NotifyStoreTest {
   }
 
   httplib::Request AsSession(httplib::Request req, const std::string& address) {
-    req.set_header("Cookie", "auth=" + app.sessions.Create(address));
+    req.set_header("Cookie", "auth=" + app.sessions.Create(address, app.host.Clock().Wall()));
     return req;
   }
 

@@ -93,8 +93,8 @@ TEST_F(Routes, WithoutSessionRootRedirectsAndEverythingElseIs401) {
 
 TEST_F(Routes, ForeignExpiredAndLoggedOutTokensCountAsNoSession) {
   std::string expired = app_.sessions.Create(Sessions::Clock::now() - std::chrono::hours(25));
-  std::string live = app_.sessions.Create();
-  std::string other = app_.sessions.Create();
+  std::string live = app_.sessions.Create(app_.host.Clock().Wall());
+  std::string other = app_.sessions.Create(app_.host.Clock().Wall());
   Call("GET", "/logout", "auth=" + live);
   for (const std::string& token : {std::string("secret"), expired, live, NewToken()}) {
     EXPECT_EQ(401, Call("GET", "/api/stats", "auth=" + token).status) << token;
@@ -104,7 +104,7 @@ TEST_F(Routes, ForeignExpiredAndLoggedOutTokensCountAsNoSession) {
 }
 
 TEST_F(Routes, SessionReachesEveryGuardedHandler) {
-  std::string token = app_.sessions.Create();
+  std::string token = app_.sessions.Create(app_.host.Clock().Wall());
   for (const auto& path : kGuarded) {
     auto res = Call("GET", path, "theme=dark; auth=" + token);
     EXPECT_NE(401, res.status) << path;
@@ -172,7 +172,7 @@ TEST_F(Routes, EachRouteCallsItsOwnHandler) {
   // A kept copy, so that the list of copies is not the empty client list.
   std::filesystem::create_directory(host_.paths.RemovedDir());
   ASSERT_TRUE(platform::WriteFile(host_.paths.RemovedDir() / "wg7-20261221-000000.conf", "", 0600));
-  const std::string token = app_.sessions.Create();
+  const std::string token = app_.sessions.Create(app_.host.Clock().Wall());
   std::set<std::string> replies;
   for (const auto& c : cases) {
     httplib::Request req;
@@ -216,7 +216,7 @@ TEST_F(Routes, EachRouteCallsItsOwnHandler) {
 }
 
 TEST_F(Routes, UnknownPathsGetThePanelPageWithASession) {
-  std::string token = app_.sessions.Create();
+  std::string token = app_.sessions.Create(app_.host.Clock().Wall());
   for (const char* path : {"/", "/favicon.ico", "/api/servers/", "/login/"}) {
     auto res = Call("GET", path, "auth=" + token);
     EXPECT_EQ(200, res.status) << path;
@@ -235,8 +235,8 @@ TEST_F(Routes, LoginAndLogoutNeedNoSession) {
 }
 
 TEST_F(Routes, LogoutEndsOnlyItsOwnSession) {
-  std::string first = app_.sessions.Create();
-  std::string second = app_.sessions.Create();
+  std::string first = app_.sessions.Create(app_.host.Clock().Wall());
+  std::string second = app_.sessions.Create(app_.host.Clock().Wall());
   auto res = Call("GET", "/logout", "auth=" + first);
   EXPECT_EQ(303, res.status);
   EXPECT_EQ("/login", res.get_header_value("Location"));
@@ -262,7 +262,7 @@ class BrowserRoutes : public Routes {
 };
 
 TEST_F(BrowserRoutes, StateChangesFromAnotherOriginAreForbidden) {
-  std::string cookie = "auth=" + app_.sessions.Create("192.0.2.9");
+  std::string cookie = "auth=" + app_.sessions.Create("192.0.2.9", app_.host.Clock().Wall());
   const httplib::Headers other_port = {
       {"Host", "192.0.2.1:8080"}, {"Origin", "http://192.0.2.1:9999"}, {"Cookie", cookie}};
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
@@ -334,7 +334,7 @@ TEST_F(BrowserRoutes, CrossSiteLoginsAreRefusedAndNotCounted) {
 }
 
 TEST_F(BrowserRoutes, ACrossSiteLogoutLeavesTheSession) {
-  std::string token = app_.sessions.Create("192.0.2.9");
+  std::string token = app_.sessions.Create("192.0.2.9", app_.host.Clock().Wall());
   const httplib::Headers cookie = {{"Cookie", "auth=" + token}};
   auto refused = Send("GET", "/logout", "192.0.2.9",
                       {{"Host", "192.0.2.1:8080"},
@@ -355,7 +355,7 @@ TEST_F(BrowserRoutes, ACrossSiteLogoutLeavesTheSession) {
 }
 
 TEST_F(BrowserRoutes, ASessionCountsOnlyFromTheAddressThatLoggedIn) {
-  std::string token = app_.sessions.Create("192.0.2.9");
+  std::string token = app_.sessions.Create("192.0.2.9", app_.host.Clock().Wall());
   const httplib::Headers cookie = {{"Cookie", "auth=" + token}};
   EXPECT_EQ(401, Send("GET", "/api/servers", "198.51.100.2", cookie).status);
   EXPECT_EQ(303, Send("GET", "/", "198.51.100.2", cookie).status);
@@ -366,7 +366,7 @@ TEST_F(BrowserRoutes, ASessionCountsOnlyFromTheAddressThatLoggedIn) {
 }
 
 TEST_F(BrowserRoutes, AdmitRunsOnlyTheGate) {
-  std::string cookie = "auth=" + app_.sessions.Create("192.0.2.9");
+  std::string cookie = "auth=" + app_.sessions.Create("192.0.2.9", app_.host.Clock().Wall());
   static const struct {
     const char* path;
     bool with_session;
@@ -393,7 +393,7 @@ TEST_F(BrowserRoutes, AdmitRunsOnlyTheGate) {
 }
 
 TEST_F(BrowserRoutes, PagesAreNeitherCachedNorReferred) {
-  std::string token = app_.sessions.Create("192.0.2.9");
+  std::string token = app_.sessions.Create("192.0.2.9", app_.host.Clock().Wall());
   for (const char* path : {"/", "/login"}) {
     auto res = Send("GET", path, "192.0.2.9", {{"Cookie", "auth=" + token}});
     EXPECT_EQ(200, res.status) << path;

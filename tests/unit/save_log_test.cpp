@@ -23,8 +23,9 @@ using Clock = SaveFailureLog::Clock;
 
 TEST(SaveFailureLog, OneLineAMinuteWhileFailingWithTheCountInARow) {
   testing::LogCapture log;
-  Clock::time_point now{};
-  SaveFailureLog failures([&] { return now; });
+  testing::FakeClock clock;
+  SaveFailureLog failures(clock);
+  const Clock::time_point start = clock.Steady();
   const Status full = Fail("write /opt/tunlark/db.json: no space left on device");
   static const struct {
     std::chrono::seconds at;
@@ -49,7 +50,7 @@ TEST(SaveFailureLog, OneLineAMinuteWhileFailingWithTheCountInARow) {
   };
   size_t seen = 0;
   for (const auto& step : steps) {
-    now = Clock::time_point{} + step.at;
+    clock.Advance(start + step.at - clock.Steady());
     failures.Note(step.ok ? Status{} : full);
     auto lines = log.Lines();
     if (step.line == nullptr) {
@@ -64,7 +65,8 @@ TEST(SaveFailureLog, OneLineAMinuteWhileFailingWithTheCountInARow) {
 
 TEST(SaveFailureLog, SuccessesAloneLogNothing) {
   testing::LogCapture log;
-  SaveFailureLog failures;
+  testing::FakeClock clock;
+  SaveFailureLog failures(clock);
   for (int i = 0; i < 3; ++i) failures.Note({});
   EXPECT_TRUE(log.Lines().empty());
 }

@@ -141,6 +141,17 @@ TEST_F(ServerTest, UpdateReportsTheWriteError) {
   EXPECT_FALSE(UpdateServerConfig(host, TestServer("s1", "wg0"), Database{}).has_value());
 }
 
+// As for clients: the ID is the creation time, one reading of the host's clock.
+TEST_F(ServerTest, IdAndCreationTimeAreOneInstantOfTheHostClock) {
+  testing::FakeClock clock;
+  clock.Tick(std::chrono::microseconds(1));
+  host.clock = &clock;
+  auto server = CreateServer(host, Database{}, "office", "10.8.0.1/24", 51820, "");
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  EXPECT_EQ(std::to_string(server->CreatedAt.UnixNanos()), server->ID);
+  EXPECT_EQ(testing::FakeClock::kStart, server->CreatedAt.seconds);
+}
+
 TEST_F(ServerTest, FirstServerOnEmptyDatabase) {
   LogCapture log;
   auto server = CreateServer(host, Database{}, "office", "10.8.0.1/24", 51820, "");

@@ -6,6 +6,7 @@ namespace tunlark::server {
 namespace {
 
 using Clock = Sessions::Clock;
+const Clock::time_point kNow{std::chrono::seconds(1797854400)};
 
 bool IsLowerHex64(const std::string& token) {
   return token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -13,8 +14,8 @@ bool IsLowerHex64(const std::string& token) {
 
 TEST(Sessions, TokensAreFreshLowerHex) {
   Sessions sessions;
-  std::string a = sessions.Create();
-  std::string b = sessions.Create();
+  std::string a = sessions.Create(kNow);
+  std::string b = sessions.Create(kNow);
   EXPECT_TRUE(IsLowerHex64(a)) << a;
   EXPECT_TRUE(IsLowerHex64(b)) << b;
   EXPECT_NE(a, b);
@@ -35,21 +36,21 @@ TEST(Sessions, ValidForTwentyFourHoursNotLonger) {
 
 TEST(Sessions, UnknownAndRemovedTokensAreRefused) {
   Sessions sessions;
-  EXPECT_FALSE(sessions.Valid("secret"));
-  EXPECT_FALSE(sessions.Valid(""));
-  std::string token = sessions.Create();
+  EXPECT_FALSE(sessions.Valid("secret", kNow));
+  EXPECT_FALSE(sessions.Valid("", kNow));
+  std::string token = sessions.Create(kNow);
   sessions.Remove(token);
-  EXPECT_FALSE(sessions.Valid(token));
+  EXPECT_FALSE(sessions.Valid(token, kNow));
   sessions.Remove("never-issued");
 }
 
 TEST(Sessions, BrowsersHoldSessionsOfTheirOwn) {
   Sessions sessions;
-  std::string first = sessions.Create();
-  std::string second = sessions.Create();
+  std::string first = sessions.Create(kNow);
+  std::string second = sessions.Create(kNow);
   sessions.Remove(first);
-  EXPECT_FALSE(sessions.Valid(first));
-  EXPECT_TRUE(sessions.Valid(second));
+  EXPECT_FALSE(sessions.Valid(first, kNow));
+  EXPECT_TRUE(sessions.Valid(second, kNow));
 }
 
 TEST(Sessions, LoginDropsExpiredEntries) {
@@ -67,14 +68,14 @@ TEST(Sessions, LoginDropsExpiredEntries) {
 
 TEST(Sessions, ATokenIsValidOnlyFromItsOwnAddress) {
   Sessions sessions;
-  std::string token = sessions.Create("192.0.2.9");
-  EXPECT_TRUE(sessions.Valid(token, "192.0.2.9"));
-  EXPECT_FALSE(sessions.Valid(token, "198.51.100.2"));
-  EXPECT_FALSE(sessions.Valid(token));
+  std::string token = sessions.Create("192.0.2.9", kNow);
+  EXPECT_TRUE(sessions.Valid(token, "192.0.2.9", kNow));
+  EXPECT_FALSE(sessions.Valid(token, "198.51.100.2", kNow));
+  EXPECT_FALSE(sessions.Valid(token, kNow));
   sessions.Remove(token, "198.51.100.2");
-  EXPECT_TRUE(sessions.Valid(token, "192.0.2.9"));
+  EXPECT_TRUE(sessions.Valid(token, "192.0.2.9", kNow));
   sessions.Remove(token, "192.0.2.9");
-  EXPECT_FALSE(sessions.Valid(token, "192.0.2.9"));
+  EXPECT_FALSE(sessions.Valid(token, "192.0.2.9", kNow));
 }
 
 }  // namespace

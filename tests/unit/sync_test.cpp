@@ -196,7 +196,7 @@ TEST_F(SyncTest, StrayFilesAreKeptBeforeTheyAreRemoved) {
   Running("wg5\n");
   WriteConfig("wg5", "[Interface]\nPrivateKey = five\n");
   WriteConfig("old", "[Interface]\nPrivateKey = old\n");
-  const std::string before = platform::FormatRFC3339(platform::Time::Now());
+  const std::string before = platform::FormatRFC3339(platform::LocalTime(host.Clock().Wall()));
   LogCapture log;
   EXPECT_TRUE(Sync());
 

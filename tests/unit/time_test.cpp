@@ -5,9 +5,10 @@
 #include <stdlib.h>
 
 #include <chrono>
-
 #include <ctime>
 #include <string>
+
+#include "platform/clock.h"
 
 namespace tunlark::platform {
 namespace {
@@ -149,7 +150,7 @@ TEST(LocalTime, CarriesTheHostOffsetAtThatInstant) {
   {
     ScopedTZ zone("IST-5:30");
     EXPECT_EQ("2026-12-21T15:30:00+05:30", FormatRFC3339(Time::FromUnix(kNoon)));
-    EXPECT_EQ(5 * 3600 + 30 * 60, Time::Now().offset);
+    EXPECT_EQ(5 * 3600 + 30 * 60, LocalTime(SystemClock().Wall()).offset);
   }
   {
     // Central European rules: the offset of the instant, not of today.
@@ -164,11 +165,37 @@ TEST(LocalTime, CarriesTheHostOffsetAtThatInstant) {
 }
 
 TEST(LocalTime, NowIsCurrent) {
-  Time now = Time::Now();
+  Time now = LocalTime(SystemClock().Wall());
   EXPECT_LE(std::abs(now.seconds - static_cast<int64_t>(std::time(nullptr))), 1);
   EXPECT_GE(now.nanos, 0);
   EXPECT_LT(now.nanos, 1000000000);
   EXPECT_EQ(now.seconds * 1000000000 + now.nanos, now.UnixNanos());
+}
+
+// A wall reading splits into whole seconds and a fraction that is never
+// negative, also before 1970.
+TEST(LocalTime, SplitsAWallReadingIntoSecondsAndNanos) {
+  ScopedTZ zone("UTC0");
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  static const struct {
+    Clock::WallTime wall;
+    int64_t seconds, unix_seconds;
+    int32_t nanos;
+    const char* text;
+  } cases[] = {
+      {Clock::WallTime(seconds(kNoon) + nanoseconds(500000000)), kNoon, kNoon, 500000000,
+       "2026-12-21T10:00:00.5Z"},
+      {Clock::WallTime(seconds(kNoon)), kNoon, kNoon, 0, "2026-12-21T10:00:00Z"},
+      {Clock::WallTime(nanoseconds(-1500000000)), -2, -2, 500000000, "1969-12-31T23:59:58.5Z"},
+  };
+  for (const auto& c : cases) {
+    const Time t = LocalTime(c.wall);
+    EXPECT_EQ(c.seconds, t.seconds) << c.text;
+    EXPECT_EQ(c.nanos, t.nanos) << c.text;
+    EXPECT_EQ(c.unix_seconds, UnixSeconds(c.wall)) << c.text;
+    EXPECT_EQ(c.text, FormatRFC3339(t));
+  }
 }
 
 }  // namespace

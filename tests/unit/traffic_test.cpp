@@ -30,7 +30,10 @@ using Buckets = std::map<int64_t, TrafficCounters>;  // start - kT0 -> counters
 // A ledger on a fresh tunlark.db with a clock the test moves.
 class TrafficTest : public ::testing::Test {
  protected:
-  TrafficTest() { Reopen(); }
+  TrafficTest() {
+    clock_.SetUnix(kT0);
+    Reopen();
+  }
 
   void Reopen() {
     ledger_.reset();
@@ -38,13 +41,13 @@ class TrafficTest : public ::testing::Test {
     auto store = SideStore::Open(dir_.path() / "tunlark.db");
     ASSERT_TRUE(store) << store.error().message;
     store_ = std::move(*store);
-    auto ledger = TrafficLedger::Open(*store_, [this] { return now_; });
+    auto ledger = TrafficLedger::Open(*store_, clock_);
     ASSERT_TRUE(ledger) << ledger.error().message;
     ledger_ = std::move(*ledger);
   }
 
   void Pass(int64_t at, std::vector<CounterReading> readings) {
-    now_ = kT0 + at;
+    clock_.SetUnix(kT0 + at);
     auto recorded = ledger_->Record(readings);
     ASSERT_TRUE(recorded) << recorded.error().message;
   }
@@ -78,7 +81,7 @@ class TrafficTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  int64_t now_ = kT0;
+  testing::FakeClock clock_;
   std::unique_ptr<SideStore> store_;
   std::unique_ptr<TrafficLedger> ledger_;
 };
@@ -179,16 +182,16 @@ TEST_F(TrafficTest, RangesHaveEveryBucketUpToTheOpenOne) {
     size_t points;
     int64_t width;
   };
-  now_ = kT0 + 10 * kDay + 7 * kHour + 301;
+  clock_.SetUnix(kT0 + 10 * kDay + 7 * kHour + 301);
   for (const auto& c :
        {Case{TrafficRange::k24Hours, 288, 300}, Case{TrafficRange::k30Days, 720, kHour},
         Case{TrafficRange::k1Year, 365, kDay}}) {
-    Pass(now_ - kT0, {{"a", {1, 1}}});
+    Pass(clock_.Unix() - kT0, {{"a", {1, 1}}});
     auto history = ledger_->History("a", c.range);
     ASSERT_TRUE(history);
     ASSERT_EQ(c.points, history->points.size());
-    EXPECT_LE(history->points.back().start, now_);
-    EXPECT_GT(history->points.back().start + c.width, now_);
+    EXPECT_LE(history->points.back().start, clock_.Unix());
+    EXPECT_GT(history->points.back().start + c.width, clock_.Unix());
     for (size_t i = 1; i < history->points.size(); ++i) {
       ASSERT_EQ(c.width, history->points[i].start - history->points[i - 1].start);
     }
