@@ -5,10 +5,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, openPanel } from './helpers.mjs';
 
+let session;
 let lab;
 let browser;
 let page;
@@ -34,21 +35,12 @@ async function loginWith(pass) {
 }
 
 before(async () => {
-  lab = await startLab();
+  session = await openPanel({ context: { acceptDownloads: true }, log: 'access-panel.log' });
+  ({ lab, browser, page, dialogs } = session);
   password = lab.password;
-  browser = await launchBrowser(lab);
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  dialogs = recordDialogs(page);
 });
 
-after(async () => {
-  await browser?.close();
-  if (lab) {
-    writeFileSync(join(artifacts, 'access-panel.log'), lab.panelLog());
-    await lab.stop();
-  }
-});
+after(() => session?.close());
 
 test('the initial password shows a warning bar that can be dismissed', async () => {
   await loginWith(password);
@@ -88,9 +80,12 @@ test('the password dialog refuses bad input and changes the password', async () 
   await loginWith(password);
   assert.equal(page.url(), lab.url + '/login?error=1', 'the old password is refused');
   password = 'Новый пароль 1';
+  const account = page.waitForResponse((reply) => new URL(reply.url()).pathname === '/api/account');
   await loginWith(password);
   assert.equal(page.url(), lab.url + '/');
-  await page.waitForTimeout(300);
+  assert.equal((await (await account).json()).initial_password, false, 'the panel reports the changed password');
+  // The page's own account check has applied its answer once it returns.
+  await page.evaluate(() => loadAccount());
   assert.equal(await isActive('password-warning'), false, 'no warning after the change');
 });
 

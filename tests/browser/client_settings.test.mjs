@@ -3,10 +3,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, openPanel } from './helpers.mjs';
 
+let session;
 let lab;
-let browser;
 let page;
 let dialogs;
 
@@ -42,11 +42,8 @@ async function postsDuring(action) {
 }
 
 before(async () => {
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
-  dialogs = recordDialogs(page);
-  await login(page, lab);
+  session = await openPanel({ context: { viewport: { width: 1280, height: 900 } }, logIn: true });
+  ({ lab, page, dialogs } = session);
   await page.click('text=+ Сервер');
   await page.fill('#server-name', 'Офис');
   await page.click('#create-server-modal button[type=submit]');
@@ -59,10 +56,7 @@ before(async () => {
   }
 });
 
-after(async () => {
-  await browser?.close();
-  await lab?.stop();
-});
+after(() => session?.close());
 
 test('a client without settings shows today\'s choices and saving sends no settings', async () => {
   await openEdit('phone');

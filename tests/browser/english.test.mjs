@@ -4,10 +4,10 @@
 // switch works both ways and is kept.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, login, openPanel } from './helpers.mjs';
 
+let session;
 let lab;
 let browser;
 let context;
@@ -49,21 +49,15 @@ async function assertEnglish(where, target = page) {
 }
 
 before(async () => {
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  context = await browser.newContext({ locale: 'en-US', viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  dialogs = recordDialogs(page);
+  session = await openPanel({
+    context: { locale: 'en-US' },
+    ready: (p) => p.on('pageerror', (error) => pageErrors.push(String(error))),
+    log: 'english.log',
+  });
+  ({ lab, browser, context, page, dialogs } = session);
 });
 
-after(async () => {
-  await browser?.close();
-  if (lab) {
-    writeFileSync(join(artifacts, 'english.log'), lab.panelLog());
-    await lab.stop();
-  }
-});
+after(() => session?.close());
 
 test('the login page is English, with its error line', async () => {
   await page.goto(lab.url + '/login?error=1');

@@ -3,7 +3,7 @@
 // page's alert and confirm boxes.
 import { execFileSync, spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -97,6 +97,34 @@ export function recordDialogs(page) {
   return recorder;
 }
 
+// The usual start of a suite: the lab, a browser and one page of a new
+// context (`context`: newContext's options over a 1280×860 window) whose
+// boxes are answered and recorded. `ready(page)` runs before the page loads
+// anything, for listeners that must see every request; `logIn` logs it in.
+// close() ends the browser and the lab and keeps the panel's log as
+// artifacts/`log` when one is named.
+export async function openPanel({ context = {}, ready, logIn = false, log } = {}) {
+  const lab = await startLab();
+  let browser;
+  const close = async () => {
+    await browser?.close();
+    if (log) writeFileSync(join(artifacts, log), lab.panelLog());
+    await lab.stop();
+  };
+  try {
+    browser = await launchBrowser(lab);
+    const pageContext = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...context });
+    const page = await pageContext.newPage();
+    const dialogs = recordDialogs(page);
+    ready?.(page);
+    if (logIn) await login(page, lab);
+    return { lab, browser, context: pageContext, page, dialogs, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
+}
+
 export async function login(page, lab) {
   await page.goto(lab.url + '/');
   await page.waitForURL(/\/login$/);
@@ -144,6 +172,31 @@ export async function startDemo(clients) {
       return code;
     },
   };
+}
+
+// Polls a predicate until it holds; when the time is up, fails naming what
+// it waited for.
+export async function waitUntil(what, predicate, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  while (!(await predicate())) {
+    if (Date.now() > deadline) throw new Error(`${what}: not so after ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Waits until no CSS transition of the page runs, so that a picture or a
+// colour read shows where a change (a theme switch, a pointer that left a
+// row) ends. Asking for the animations brings the styles up to date, so a
+// change made just before is seen with its transitions.
+export async function transitionsDone(page, timeout = 5000) {
+  await waitUntil(
+    'the colours stop fading',
+    async () =>
+      page.evaluate(() =>
+        document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running')
+      ),
+    timeout
+  );
 }
 
 // Retries an assertion until it holds or the time is up.

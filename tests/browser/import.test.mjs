@@ -8,10 +8,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, openPanel } from './helpers.mjs';
 
+let session;
 let lab;
-let browser;
 let page;
 let work;
 let dialogs;
@@ -47,22 +47,19 @@ async function openAndCheck(file) {
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'tunlark-import-'));
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  page = await (await browser.newContext({ viewport: { width: 1280, height: 860 } })).newPage();
-  dialogs = recordDialogs(page);
-  page.on('request', (request) => {
-    if (request.method() === 'POST') posts.push(new URL(request.url()).pathname);
+  session = await openPanel({
+    ready: (p) =>
+      p.on('request', (request) => {
+        if (request.method() === 'POST') posts.push(new URL(request.url()).pathname);
+      }),
+    logIn: true,
+    log: 'import-panel.log',
   });
-  await login(page, lab);
+  ({ lab, page, dialogs } = session);
 });
 
 after(async () => {
-  await browser?.close();
-  if (lab) {
-    writeFileSync(join(artifacts, 'import-panel.log'), lab.panelLog());
-    await lab.stop();
-  }
+  await session?.close();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 

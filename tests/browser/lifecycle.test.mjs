@@ -4,10 +4,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, openPanel } from './helpers.mjs';
 
+let session;
 let lab;
-let browser;
 let page;
 let dialogs;
 
@@ -25,12 +25,8 @@ async function editLimits(fill) {
 }
 
 before(async () => {
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  dialogs = recordDialogs(page);
-  await login(page, lab);
+  session = await openPanel({ context: { acceptDownloads: true }, logIn: true });
+  ({ lab, page, dialogs } = session);
   await page.click('text=+ Сервер');
   await page.fill('#server-name', 'Офис');
   await page.click('#create-server-modal button[type=submit]');
@@ -41,10 +37,7 @@ before(async () => {
   await row().waitFor();
 });
 
-after(async () => {
-  await browser?.close();
-  await lab?.stop();
-});
+after(() => session?.close());
 
 test('an expiry and a quota set in the edit dialog show in the row', async () => {
   await editLimits(async () => {

@@ -2,15 +2,16 @@
 // tunlark running in the lab's namespaces.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { artifacts, eventually, login, openPanel, transitionsDone, waitUntil } from './helpers.mjs';
 
 // Shows literally only if every place that puts it into markup or into an
 // action escapes it.
 // Within the 64 bytes a name may have.
 const HOSTILE = `Q"u't<b>b</b>\\ & &amp;</div><img src=x onerror="window.__xss=1">`;
 
+let session;
 let lab;
 let browser;
 let page;
@@ -55,23 +56,18 @@ async function addClient(serverName, name, comment = '') {
 }
 
 before(async () => {
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  dialogs = recordDialogs(page);
-  page.on('request', (request) => {
-    if (request.method() === 'POST') posts.push(new URL(request.url()).pathname);
+  session = await openPanel({
+    context: { acceptDownloads: true },
+    ready: (p) =>
+      p.on('request', (request) => {
+        if (request.method() === 'POST') posts.push(new URL(request.url()).pathname);
+      }),
+    log: 'panel.log',
   });
+  ({ lab, browser, page, dialogs } = session);
 });
 
-after(async () => {
-  await browser?.close();
-  if (lab) {
-    writeFileSync(join(artifacts, 'panel.log'), lab.panelLog());
-    await lab.stop();
-  }
-});
+after(() => session?.close());
 
 test('the login page shows its error line only for a non-empty error parameter', async () => {
   const context = await browser.newContext();
@@ -102,13 +98,29 @@ test('the login page shows its error line only for a non-empty error parameter',
       assert.ok(between, query);
     }
 
-    // The browser refuses an empty field and sends nothing.
+    // The browser refuses an empty field and sends nothing: a refused
+    // submit marks the empty fields invalid, which the page hears.
     await login.goto(lab.url + '/login');
-    assert.equal(await login.evaluate(() => document.activeElement.id), 'username');
+    // The browser moves the focus to the autofocus field at a rendering step
+    // that may come after the load.
+    await eventually(async () => assert.equal(await login.evaluate(() => document.activeElement.id), 'username'));
+    await login.evaluate(() => {
+      window.refused = [];
+      for (const field of document.querySelectorAll('input')) {
+        field.addEventListener('invalid', () => window.refused.push(field.id));
+      }
+    });
+    const refused = async (ids) => {
+      await waitUntil('the browser refuses the empty ' + ids.join(' and '), async () =>
+        login.evaluate(() => window.refused.length > 0)
+      );
+      assert.deepEqual(await login.evaluate(() => window.refused.splice(0)), ids);
+    };
     await login.click('button[type=submit]');
+    await refused(['username', 'password']);
     await login.fill('#username', lab.user);
     await login.click('button[type=submit]');
-    await login.waitForTimeout(300);
+    await refused(['password']);
     assert.deepEqual(sent, []);
     assert.equal(login.url(), lab.url + '/login');
 
@@ -364,20 +376,20 @@ test('port forwards are added, described, refused on conflict and removed', asyn
   await waitActive('portforward-modal');
   assert.equal(await list.nth(0).locator('.port-input').inputValue(), 'Secure shell');
 
-  // Cancelling the confirmation sends nothing.
+  // Cancelling the confirmation sends nothing: once the confirmed removal
+  // that follows has shown, its post is the only one since.
   const before = posts.length;
   let asked = dialogs.seen.length;
   dialogs.answers.push(false);
   await button(list.nth(1), '✕').click();
   assert.deepEqual(await dialogs.next(asked), { type: 'confirm', message: 'Удалить проброс порта 53/both?' });
-  await page.waitForTimeout(300);
-  assert.equal(posts.length, before);
   assert.equal(await list.count(), 2);
 
   asked = dialogs.seen.length;
   await button(list.nth(1), '✕').click();
   assert.deepEqual(await dialogs.next(asked), { type: 'confirm', message: 'Удалить проброс порта 53/both?' });
   await eventually(async () => assert.deepEqual(await list.locator('.pf-port-num').allTextContents(), ['22']));
+  assert.deepEqual(posts.slice(before), ['/api/client/portforward/remove'], 'the cancelled removal sent nothing');
   await page.click('#portforward-modal button:has-text("Закрыть")');
   await eventually(async () =>
     assert.equal(await row.locator('.client-forwards').textContent(), '🌐 22 (Secure shell)')
@@ -446,7 +458,7 @@ test('the theme switch is kept after a reload', async () => {
   await page.reload();
   await clientRow('Laptop Work').waitFor();
   await eventually(async () => assert.equal(await dark(), true));
-  await page.waitForTimeout(500); // the colours fade over
+  await transitionsDone(page);
   await screenshot('panel-dark.png');
 
   await button(clientRow('Laptop Work'), '🔀 Порты').click();
@@ -500,7 +512,7 @@ test('a narrow window stacks the client rows and shares the buttons', async () =
   // The dark page, captured whole as a phone scrolls it: no light band
   // anywhere beside or between the cards.
   await page.evaluate(() => document.body.classList.add('dark'));
-  await page.waitForTimeout(400); // the colours fade over
+  await transitionsDone(page);
   const shot = (await page.screenshot({ fullPage: true })).toString('base64');
   const light = await page.evaluate(async (png) => {
     const img = new Image();

@@ -2,12 +2,10 @@
 // sets them in the panel, in headless Chromium against the real tunlark.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, recordDialogs, startLab } from './helpers.mjs';
+import { eventually, openPanel } from './helpers.mjs';
 
+let session;
 let lab;
-let browser;
 let page;
 let dialogs;
 
@@ -16,11 +14,8 @@ const isolation = () => page.locator('.server-section button', { hasText: 'Из�
 const api = (path) => page.evaluate(async (p) => (await fetch(p)).json(), path);
 
 before(async () => {
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  page = await (await browser.newContext({ viewport: { width: 1280, height: 860 } })).newPage();
-  dialogs = recordDialogs(page);
-  await login(page, lab);
+  session = await openPanel({ logIn: true, log: 'policy-panel.log' });
+  ({ lab, page, dialogs } = session);
   await page.click('button:has-text("+ Сервер")');
   await page.fill('#server-name', 'Office');
   await page.click('#create-server-modal button[type=submit]');
@@ -31,13 +26,7 @@ before(async () => {
   await row().waitFor();
 });
 
-after(async () => {
-  await browser?.close();
-  if (lab) {
-    writeFileSync(join(artifacts, 'policy-panel.log'), lab.panelLog());
-    await lab.stop();
-  }
-});
+after(() => session?.close());
 
 test('the server card switches isolation on and off', async () => {
   assert.equal((await isolation().textContent()).trim(), '🔓 Изоляция');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { artifacts, launchBrowser, login, startDemo } from './helpers.mjs';
+import { artifacts, launchBrowser, login, startDemo, transitionsDone } from './helpers.mjs';
 
 const docs = join(dirname(fileURLToPath(import.meta.url)), '../../docs/screenshots');
 
@@ -25,7 +25,7 @@ async function picture(name) {
   const height = await page.evaluate(() => document.documentElement.scrollHeight);
   await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
   await page.mouse.move(0, 0); // no row lit up by the pointer
-  await page.waitForTimeout(300);
+  await transitionsDone(page);
   const path = join(artifacts, name);
   await page.screenshot({ path });
   await page.setViewportSize(size);
@@ -39,7 +39,7 @@ async function setTheme(theme) {
   await page.evaluate((t) => localStorage.setItem('theme', t), theme);
   await page.reload();
   await clientRow('Телефон').waitFor();
-  await page.waitForTimeout(500); // the colours fade over
+  await transitionsDone(page);
 }
 
 before(async () => {

@@ -4,12 +4,11 @@
 // phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, eventually, launchBrowser, login, startLab } from './helpers.mjs';
+import { artifacts, eventually, openPanel, transitionsDone } from './helpers.mjs';
 
+let session;
 let lab;
-let browser;
 let page;
 const requested = [];
 
@@ -56,25 +55,19 @@ async function chooseRange(text, points) {
 }
 
 before(async () => {
-  lab = await startLab();
-  browser = await launchBrowser(lab);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  page = await context.newPage();
-  page.on('request', (request) => requested.push(request.url()));
-  await login(page, lab);
+  session = await openPanel({
+    ready: (p) => p.on('request', (request) => requested.push(request.url())),
+    logIn: true,
+    log: 'traffic-panel.log',
+  });
+  ({ lab, page } = session);
   const server = await post('/api/server/create', { name: 'Дом', address: '10.0.0.1', port: '50000', dns: '' });
   await post('/api/client/create', { server_id: server.id, name: 'phone', comment: '' });
   await page.reload();
   await clientRow('phone').waitFor();
 });
 
-after(async () => {
-  await browser?.close();
-  if (lab) {
-    writeFileSync(join(artifacts, 'traffic-panel.log'), lab.panelLog());
-    await lab.stop();
-  }
-});
+after(() => session?.close());
 
 test('rows show lifetime totals and the server card its last 24 hours', async () => {
   const row = clientRow('phone');
@@ -134,7 +127,7 @@ test('the chart follows the theme and fits a phone', async () => {
   await page.evaluate(() => toggleTheme());
   await eventually(async () => assert.equal((await chartState()).tickColor, '#8b949e'));
   assert.equal(await page.evaluate(() => document.body.classList.contains('dark')), true);
-  await page.waitForTimeout(500);
+  await transitionsDone(page);
   await page.screenshot({ path: join(artifacts, 'traffic-dark.png') });
 
   await page.setViewportSize({ width: 390, height: 844 });
@@ -156,7 +149,7 @@ test('the chart follows the theme and fits a phone', async () => {
   });
   await page.screenshot({ path: join(artifacts, 'traffic-phone-dark.png') });
   await page.evaluate(() => toggleTheme());
-  await page.waitForTimeout(500); // the colours fade over
+  await transitionsDone(page);
   await page.screenshot({ path: join(artifacts, 'traffic-phone-light.png') });
 
   await page.unroute('**/api/client/traffic?*');

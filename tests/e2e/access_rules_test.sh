@@ -13,31 +13,14 @@ RATE="$(cd "$(dirname "$0")" && pwd)/rate.py"
 
 json() { jq -r "$1" <<<"$BODY"; }
 
-# The second device and the LAN: namespaces of this suite, removed before
-# the lab's own cleanup.
+# The second device and the LAN: namespaces of this suite, removed with the
+# lab.
 NS_CLI2="${NS_CLI/tl-cli-/tl-cl2-}"
 NS_LAN="${NS_CLI/tl-cli-/tl-lan-}"
-extra_cleanup() {
-  local status=$? ns pid
-  for ns in "$NS_CLI2" "$NS_LAN"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-  done
-  return $status
-}
-trap 'extra_cleanup; lab_cleanup' EXIT
 id=${NS_CLI##*-}
-ip netns add "$NS_CLI2" && ip netns add "$NS_LAN" || exit 1
-ip link add "tb$id" netns "$NS_CLI2" type veth peer name "ty$id" netns "$NS_EXT"
-ip link add "tl$id" netns "$NS_LAN" type veth peer name "tn$id" netns "$NS_SRV"
-ip -n "$NS_EXT" addr add 203.0.113.1/24 dev "ty$id"
-ip -n "$NS_CLI2" addr add 203.0.113.2/24 dev "tb$id"
-ip -n "$NS_SRV" addr add 192.168.77.1/24 dev "tn$id"
-ip -n "$NS_LAN" addr add 192.168.77.2/24 dev "tl$id"
-for l in "$NS_EXT ty$id" "$NS_CLI2 tb$id" "$NS_SRV tn$id" "$NS_LAN tl$id" "$NS_CLI2 lo" "$NS_LAN lo"; do
-  set -- $l
-  ip -n "$1" link set "$2" up
-done
+lab_netns "$NS_CLI2" && lab_netns "$NS_LAN" || exit 1
+lab_link "$NS_CLI2" "tb$id" 203.0.113.2/24 "$NS_EXT" "ty$id" 203.0.113.1/24
+lab_link "$NS_LAN" "tl$id" 192.168.77.2/24 "$NS_SRV" "tn$id" 192.168.77.1/24
 ip -n "$NS_CLI2" route add default via 203.0.113.1
 ip -n "$NS_LAN" route add default via 192.168.77.1
 _lab_holder "$NS_CLI2" "true" || exit 1
@@ -138,8 +121,7 @@ within() { # VALUE TARGET PERCENT
   [ "$1" -ge $(($2 * (100 - $3) / 100)) ] && [ "$1" -le $(($2 * (100 + $3) / 100)) ]
 }
 
-panel_start || exit 1
-api_login || { echo "login failed: $STATUS $BODY"; exit 1; }
+panel_session || exit 1
 filter_before=$(srv iptables -S)
 
 api POST /api/server/create -d name=Office -d address=10.66.0.1/24 -d port=51820 -d dns=192.0.2.2
@@ -234,8 +216,7 @@ echo "     (alice: $free kbit/s down)"
 assert_true "alice is not slowed ($free kbit/s)" test "$free" -gt 6000
 
 panel_stop
-panel_start || exit 1
-api_login || exit 1
+panel_session || exit 1
 check_policies "after a restart"
 down=$(measure cli2 down 5001)
 assert_true "after a restart bob's download is 2,000 kbit/s ±15 % ($down)" within "$down" 2000 15

@@ -21,7 +21,7 @@ other() { srv curl -s -o /dev/null -w '%{http_code}' -b "$LAB/other" -c "$LAB/ot
 DEFAULT=$(config)
 assert_eq $'{\n  "port": "8080",\n  "address": "0.0.0.0",\n  "username": "admin",\n  "password": "qoltz"\n}' \
   "$DEFAULT" "a new config.json is the six-line form"
-api_login admin qoltz || echo "login failed" >&2
+panel_login admin qoltz
 api GET /api/account
 assert_eq '{"initial_password":true,"two_factor":false}' "$BODY" "the initial password is reported"
 other -X POST "$BASE/login" -d username=admin -d password=qoltz >/dev/null
@@ -64,8 +64,7 @@ for method in yescrypt sha-512 bcrypt; do
 done
 srv sh -c "jq --arg h '$HASH' '.password = \$h' /opt/tunlark/config.json >/opt/tunlark/c && mv /opt/tunlark/c /opt/tunlark/config.json"
 panel_stop
-panel_start || exit 1
-api_login admin "Новый пароль 1" || echo "login failed" >&2
+panel_session admin "Новый пароль 1" || exit 1
 BEFORE_2FA=$(config)
 
 # --- enrolling a second factor ---

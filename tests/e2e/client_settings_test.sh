@@ -11,33 +11,14 @@
 source "$(dirname "$0")/lib.sh"
 lab_up || exit 1
 
-# Two more namespaces: the LAN behind the router, and a second device.
+# Two more namespaces, removed with the lab: the LAN behind the router, and a
+# second device.
 NS_LAN="${NS_CLI/tl-cli/tl-lan}"
 NS_CL2="${NS_CLI/tl-cli/tl-cl2}"
-extra_cleanup() {
-  local status=$? ns pid
-  for ns in "$NS_LAN" "$NS_CL2"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-  done
-  (exit "$status")
-  lab_cleanup
-}
-trap extra_cleanup EXIT
-ip netns add "$NS_LAN" && ip netns add "$NS_CL2" || exit 1
+lab_netns "$NS_LAN" && lab_netns "$NS_CL2" || exit 1
 suffix=${NS_CLI#tl-cli-}
-ip link add "tl$suffix" netns "$NS_CLI" type veth peer name "tn$suffix" netns "$NS_LAN"
-ip link add "tk$suffix" netns "$NS_CL2" type veth peer name "ty$suffix" netns "$NS_EXT"
-ip -n "$NS_CLI" addr add 192.168.77.1/24 dev "tl$suffix"
-ip -n "$NS_LAN" addr add 192.168.77.2/24 dev "tn$suffix"
-ip -n "$NS_CL2" addr add 203.0.113.2/24 dev "tk$suffix"
-ip -n "$NS_EXT" addr add 203.0.113.1/24 dev "ty$suffix"
-ip -n "$NS_CLI" link set "tl$suffix" up
-ip -n "$NS_LAN" link set "tn$suffix" up
-ip -n "$NS_CL2" link set "tk$suffix" up
-ip -n "$NS_EXT" link set "ty$suffix" up
-ip -n "$NS_LAN" link set lo up
-ip -n "$NS_CL2" link set lo up
+lab_link "$NS_CLI" "tl$suffix" 192.168.77.1/24 "$NS_LAN" "tn$suffix" 192.168.77.2/24
+lab_link "$NS_CL2" "tk$suffix" 203.0.113.2/24 "$NS_EXT" "ty$suffix" 203.0.113.1/24
 ip -n "$NS_LAN" route add default via 192.168.77.1
 ip -n "$NS_CL2" route add default via 203.0.113.1
 ip netns exec "$NS_CLI" sysctl -q -w net.ipv4.ip_forward=1
@@ -46,11 +27,7 @@ CL2_HOLDER=$_LAB_LAST
 cl2() { nsenter --mount --net --target "$CL2_HOLDER" -- "$@"; }
 lan() { ip netns exec "$NS_LAN" "$@"; }
 
-panel_start || exit 1
-api_login || {
-  echo "login failed" >&2
-  exit 1
-}
+panel_session || exit 1
 
 api POST /api/server/create -F name=office -F address=10.71.0.1 -F port=51820 -F dns=
 SID=$(jq -r .id <<<"$BODY")
@@ -146,8 +123,7 @@ assert_true "the server reaches the LAN behind the router" wait_for 20 reach_lan
 
 # --- a restart and a server toggle keep it ---
 panel_stop
-panel_start || exit 1
-api_login
+panel_session || exit 1
 assert_true "after a restart the server routes the LAN" lan_on_server
 assert_true "after a restart the server reaches the LAN" wait_for 40 reach_lan_from_server
 

@@ -9,21 +9,10 @@
 #   [ ext ] --curl 192.0.2.1:8088--> [ srv: DNAT ] --wg--> [ cli: listener :8088 ]
 #   [ cli ] --tunnel 10.66.0.2--> [ srv: MASQUERADE ] --> [ ext: sees 192.0.2.1 ]
 source "$(dirname "$0")/lib.sh"
-lab_up || exit 1
-panel_start || exit 1
-api_login || {
-  echo "login failed" >&2
-  exit 1
-}
+lab_session || exit 1
 
 PY=/usr/bin/python3
 FWD_PORT=8088
-BG_PIDS=()
-stop_background() {
-  local pid
-  for pid in "${BG_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  BG_PIDS=()
-}
 
 # --- a server and a client over the API ---
 api POST /api/server/create -F name=office -F address=10.66.0.1 -F port=51820 -F dns=8.8.8.8
@@ -71,18 +60,16 @@ import socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("192.0.2.2", 7000)); s.listen(1); s.settimeout(15)
 c, addr = s.accept(); print(addr[0]); c.close()' >"$LAB/peer.txt" 2>&1 &
-BG_PIDS+=($!)
+PEER_PID=$!
 wait_for 5 ext sh -c "ss -ltn | grep -q 192.0.2.2:7000"
 cli "$PY" -c '
 import socket; socket.create_connection(("192.0.2.2", 7000), timeout=5).close()' 2>/dev/null
-wait "${BG_PIDS[0]}" 2>/dev/null
-BG_PIDS=()
+wait "$PEER_PID" 2>/dev/null
 assert_eq "192.0.2.1" "$(cat "$LAB/peer.txt")" "device reaches ext through the NAT"
 
 # --- a TCP port forward to a listener on the device ---
 mkdir -p "$LAB/www" && echo "hello from the device" >"$LAB/www/marker"
 cli "$PY" -m http.server "$FWD_PORT" --bind 0.0.0.0 --directory "$LAB/www" >/dev/null 2>&1 &
-BG_PIDS+=($!)
 wait_for 5 cli sh -c "ss -ltn | grep -q :$FWD_PORT"
 reach() { ext curl -s --max-time 2 "http://192.0.2.1:$FWD_PORT/marker" | grep -q "hello from the device"; }
 unreachable() { ! reach; }
@@ -125,6 +112,4 @@ assert_eq 200 "$STATUS" "client deleted"
 assert_not_contains "$(nat_rules)" "--dport $FWD_PORT" "deletion deletes the DNAT rule"
 assert_not_contains "$(srv cat /etc/wireguard/wg0.conf)" "[Peer]" "server file has no peer left"
 
-stop_background
-cli wg-quick down wgc >/dev/null 2>&1
 lab_finish

@@ -18,6 +18,12 @@ count_log() { grep -c -- "$1" "$PANEL_LOG"; }
 fill() { srv sh -c 'cat /dev/zero >/opt/tunlark/filler' 2>/dev/null; }
 free() { srv rm -f /opt/tunlark/filler; }
 temporaries() { srv sh -c 'ls /opt/tunlark | grep "\.tmp" || true'; }
+# Statistics passes finished since the start, and a wait until one whole pass
+# has run after a count taken: the pass that ends next may have begun
+# before it, so the one after that.
+passes() { srv curl -s -b "$LAB/cookies" "http://127.0.0.1:$PANEL_PORT/metrics" |
+  sed -n 's/^tunlark_stats_passes_total //p'; }
+passed_since() { [ "$(passes)" -ge $(($1 + 2)) ]; }
 
 srv mount -t tmpfs -o size=256k,mode=0755 tmpfs /opt/tunlark || exit 1
 
@@ -34,7 +40,7 @@ assert_true "files the panel does not write stay" srv test -e "/opt/tunlark/note
   -e "/etc/wireguard/office.conf.tmp$hex"
 srv rm -f "/opt/tunlark/notes.json.tmp$hex" "/etc/wireguard/office.conf.tmp$hex"
 
-api_login || { echo "login failed: $STATUS $BODY"; exit 1; }
+panel_login || exit 1
 api POST /api/server/create -d name=office -d address=10.66.0.1/24 -d port=51820 -d dns=
 assert_eq 200 "$STATUS" "server created"
 server=$(json .id)
@@ -45,6 +51,7 @@ good=$(db)
 
 # --- the disk fills ---
 fill
+full_since=$(passes)
 reason="write /opt/tunlark/db.json: no space left on device"
 for name in tablet laptop tv; do
   api POST /api/client/create -d "server_id=$server" -d "name=$name" -d comment=
@@ -66,7 +73,7 @@ assert_eq "$(jq -r '.clients[0].public_key' <<<"$good")" \
 assert_eq "$good" "$(db)" "db.json stays whole at its last good state"
 assert_eq "" "$(temporaries)" "failed saves leave no temporary file"
 # A statistics pass fails too, under the same limit.
-sleep 6
+assert_true "a statistics pass runs on the full disk" wait_for 20 passed_since "$full_since"
 assert_eq 1 "$(count_log '❌ Ошибка сохранения базы: ')" "one log line for the whole run of failures"
 assert_eq 1 "$(count_log "❌ Ошибка сохранения базы: $reason (неудачных попыток подряд: 1)$")" \
   "the line gives the reason and the count"
@@ -88,7 +95,7 @@ done
 free
 api POST /api/client/create -d "server_id=$server" -d name=watch -d comment=
 assert_eq "200 10.66.0.3" "$STATUS $(json .address)" "the retry succeeds with the next free address"
-sleep 6
+assert_true "a statistics pass runs after the retry" wait_for 20 passed_since "$(passes)"
 assert_eq "phone,watch" "$(db | jq -r '[.clients[].name] | join(",")')" \
   "db.json, after a statistics pass too, holds one watch"
 assert_eq 2 "$(srv wg show wg0 peers | wc -l)" "and wg0 two peers"

@@ -29,7 +29,7 @@ cgroup_cleanup() {
   done
   rmdir "$CGROUP" 2>/dev/null
 }
-trap 'status=$?; cgroup_cleanup; (exit $status); lab_cleanup' EXIT
+lab_at_exit cgroup_cleanup
 
 threads() { sed -n 's/^Threads:\s*//p' "/proc/$PANEL_PID/status"; }
 descriptors() { ls "/proc/$PANEL_PID/fd" | wc -l; }
@@ -64,8 +64,7 @@ crowd_wait() {
   CROWD_PID=
 }
 
-panel_start || exit 1
-api_login || exit 1
+panel_session || exit 1
 cookie=$(sed -n 's/.*\tauth\t\([0-9a-f]*\)$/\1/p' "$LAB/cookies")
 
 # --- headers on every kind of reply ------------------------------------------

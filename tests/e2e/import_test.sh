@@ -83,8 +83,7 @@ assert_true "the device comes up" cli wg-quick up wgc
 assert_true "the device reaches the hand-written server" wait_for 20 cli ping -c1 -W1 10.77.0.1
 
 # --- the first start takes it down and keeps its file ---
-panel_start || exit 1
-api_login || exit 1
+panel_session || exit 1
 COPY=$(srv ls /opt/tunlark/removed)
 assert_eq 1 "$(wc -w <<<"$COPY")" "one copy kept"
 assert_true "the copy is named by interface and time" grep -qE '^wg0-[0-9]{8}-[0-9]{6}\.conf$' <<<"$COPY"
@@ -174,8 +173,7 @@ assert_contains "$(srv cat /etc/wireguard/wg0.conf)" $'[Peer]\nPublicKey = '"$AL
 
 # --- the imported server survives a restart ---
 panel_stop
-panel_start || exit 1
-api_login || exit 1
+panel_session || exit 1
 api GET /api/servers
 assert_eq "Office wg0 true" "$(json '.[0] | "\(.name) \(.interface) \(.enabled)"')" "the server is still there"
 assert_true "the device's tunnel works after the restart" wait_for 30 cli ping -c1 -W1 10.77.0.1
@@ -223,8 +221,7 @@ assert_contains "$OUT" "   • Printer — 10.78.0.9 (без закрытого 
 assert_contains "$OUT" "✅ Сервер wg5 (wg5) импортирован, клиентов: 1" "the console reports the import"
 assert_eq "2 5" "$(srv jq -r '"\(.servers | length) \(.clients | length)"' /opt/tunlark/db.json)" \
   "db.json holds both servers"
-panel_start || exit 1
-api_login || exit 1
+panel_session || exit 1
 api GET /api/servers
 assert_eq "wg0 true|wg5 true" "$(json '[.[] | "\(.interface) \(.enabled)"] | join("|")')" \
   "both imported servers run after the start"

@@ -11,12 +11,7 @@
 #                                                  listeners :2222/tcp :5353/udp,
 #                                                  127.0.0.1:2323/tcp ]
 source "$(dirname "$0")/lib.sh"
-lab_up || exit 1
-panel_start || exit 1
-api_login || {
-  echo "login failed" >&2
-  exit 1
-}
+lab_session || exit 1
 
 PY=/usr/bin/python3
 expect_error() { # STATUS BODY NAME
@@ -189,7 +184,7 @@ assert_contains "$LOG" $'    ⚠️  Порт 70000 вне диапазона 1-
 assert_eq "" "$(srv wg show interfaces)" "the running wg0 was taken down, not restarted"
 assert_eq "70000 true [0]" "$(stored '"\(.servers[0].listen_port) \(.servers[0].enabled) \([.clients[0].port_forwards[].port])"' | jq -r .)" \
   "db.json keeps the records as they were"
-api_login || exit 1
+panel_login || exit 1
 api POST /api/server/toggle -F id="$SID"
 assert_eq "500" "$STATUS" "toggle of the out-of-range server refused"
 api POST /api/client/portforward/remove -F client_id="$CID" -F port=0 -F protocol=tcp

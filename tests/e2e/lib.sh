@@ -19,6 +19,13 @@
 # Usage:
 #   source "$(dirname "$0")/lib.sh"
 #   lab_up                       # namespaces, mounts, cleanup trap
+#   lab_session [USER [PASS]]    # lab_up, then panel_session: a logged-in lab in one call,
+#                                # the usual start of a suite: lab_session || exit 1
+#   panel_session [USER [PASS]]  # panel_start, then panel_login (again after a panel_stop)
+#   panel_login [USER [PASS]]    # api_login; when it fails, says why (status and reply)
+#   lab_netns NAME               # one more namespace (loopback up), removed by the cleanup
+#   lab_link NS1 IF1 ADDR1 NS2 IF2 ADDR2  # a veth pair between two namespaces, addressed, up
+#   lab_at_exit CMD              # CMD runs first in the cleanup (the suite's own teardown)
 #   srv CMD...                   # in srv's network and mount namespaces
 #   cli CMD...                   # in cli's network and mount namespaces
 #   ext CMD...                   # in ext's network namespace
@@ -32,6 +39,7 @@
 #   assert_eq EXPECTED ACTUAL NAME / assert_contains TEXT NEEDLE NAME /
 #   assert_not_contains TEXT NEEDLE NAME / assert_true NAME CMD...
 #   lab_track PID                # a process outside the namespaces, ended by the cleanup
+#                                # (every process inside them ends with the lab anyway)
 #   lab_finish                   # prints "N passed, N failed"; returns 1 on failures
 #
 # Variables: LAB (a scratch folder, visible in every namespace), NS_SRV,
@@ -52,6 +60,8 @@ LAB_PASSED=0
 LAB_FAILED=0
 _LAB_HOLDERS=()
 _LAB_TRACKED=()
+_LAB_NETNS=()
+_LAB_AT_EXIT=()
 
 _lab_id() { printf '%x%02x' $(($$ % 65536)) $((RANDOM % 256)); }
 
@@ -66,18 +76,9 @@ lab_up() {
   trap lab_cleanup EXIT
   trap 'exit 130' INT TERM
 
-  ip netns add "$NS_SRV" && ip netns add "$NS_EXT" && ip netns add "$NS_CLI" || return 1
-  ip link add "ts$id" netns "$NS_SRV" type veth peer name "te$id" netns "$NS_EXT"
-  ip link add "tc$id" netns "$NS_CLI" type veth peer name "tx$id" netns "$NS_EXT"
-  ip -n "$NS_SRV" addr add 192.0.2.1/24 dev "ts$id"
-  ip -n "$NS_EXT" addr add 192.0.2.2/24 dev "te$id"
-  ip -n "$NS_EXT" addr add 198.51.100.1/24 dev "tx$id"
-  ip -n "$NS_CLI" addr add 198.51.100.2/24 dev "tc$id"
-  for ns in "$NS_SRV" "$NS_EXT" "$NS_CLI"; do ip -n "$ns" link set lo up; done
-  ip -n "$NS_SRV" link set "ts$id" up
-  ip -n "$NS_EXT" link set "te$id" up
-  ip -n "$NS_EXT" link set "tx$id" up
-  ip -n "$NS_CLI" link set "tc$id" up
+  lab_netns "$NS_SRV" && lab_netns "$NS_EXT" && lab_netns "$NS_CLI" || return 1
+  lab_link "$NS_SRV" "ts$id" 192.0.2.1/24 "$NS_EXT" "te$id" 192.0.2.2/24
+  lab_link "$NS_CLI" "tc$id" 198.51.100.2/24 "$NS_EXT" "tx$id" 198.51.100.1/24
   ip -n "$NS_SRV" route add default via 192.0.2.2
   ip -n "$NS_CLI" route add default via 198.51.100.1
   ip netns exec "$NS_EXT" sysctl -q -w net.ipv4.ip_forward=1
@@ -97,6 +98,20 @@ lab_up() {
   _lab_holder "$NS_CLI" "true" || return 1
   CLI_HOLDER=$_LAB_LAST
 }
+
+lab_netns() {
+  ip netns add "$1" || return 1
+  _LAB_NETNS+=("$1")
+  ip -n "$1" link set lo up
+}
+
+lab_link() {
+  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4" &&
+    ip -n "$1" addr add "$3" dev "$2" && ip -n "$4" addr add "$6" dev "$5" &&
+    ip -n "$1" link set "$2" up && ip -n "$4" link set "$5" up
+}
+
+lab_at_exit() { _LAB_AT_EXIT+=("$1"); }
 
 # Starts a process in NS with a private mount namespace and fresh mounts,
 # which stays there until the cleanup; its PID is in _LAB_LAST.
@@ -152,6 +167,16 @@ api_login() {
   [ -n "${TUNLARK_E2E_ARTIFACTS:-}" ] && printf '%s\n' "$pass" >>"$LAB/secrets"
   return 0
 }
+
+panel_login() {
+  api_login "$@" && return 0
+  echo "lab: login failed: $STATUS $BODY" >&2
+  return 1
+}
+
+panel_session() { panel_start && panel_login "$@"; }
+
+lab_session() { lab_up && panel_session "$@"; }
 
 api() {
   local method=$1 path=$2
@@ -231,7 +256,8 @@ lab_finish() {
 }
 
 lab_cleanup() {
-  local status=$?
+  local status=$? hook
+  for hook in "${_LAB_AT_EXIT[@]}"; do eval "$hook"; done
   if [ -n "$PANEL_PID" ]; then
     kill -KILL "$PANEL_PID" 2>/dev/null
     wait "$PANEL_PID" 2>/dev/null
@@ -239,16 +265,14 @@ lab_cleanup() {
   _lab_keep_artifacts
   for pid in "${_LAB_TRACKED[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   # Every process left in the lab's namespaces is ours: the holders, the
-  # panel and the wireguard-go daemons that wg-quick started.
+  # panel, the wireguard-go daemons that wg-quick started and whatever a
+  # suite left running there.
   local ns pid
-  for ns in "${NS_SRV:-}" "${NS_CLI:-}" "${NS_EXT:-}"; do
-    [ -n "$ns" ] || continue
+  for ns in "${_LAB_NETNS[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   for pid in "${_LAB_HOLDERS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  for ns in "${NS_SRV:-}" "${NS_CLI:-}" "${NS_EXT:-}"; do
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
-  done
+  for ns in "${_LAB_NETNS[@]}"; do ip netns del "$ns" 2>/dev/null; done
   [ -n "${LAB:-}" ] && [ "${KEEP_LAB:-}" != 1 ] && rm -rf "$LAB"
   exit "$status"
 }

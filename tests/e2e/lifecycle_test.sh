@@ -5,21 +5,10 @@
 # wiped host with the untouched device's tunnel and forward working again;
 # invalid backups change nothing.
 source "$(dirname "$0")/lib.sh"
-lab_up || exit 1
-panel_start || exit 1
-api_login || {
-  echo "login failed" >&2
-  exit 1
-}
+lab_session || exit 1
 
 PY=/usr/bin/python3
 FWD_PORT=8089
-BG_PIDS=()
-stop_background() {
-  local pid
-  for pid in "${BG_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  BG_PIDS=()
-}
 
 api POST /api/server/create -F name=office -F address=10.67.0.1 -F port=51820 -F dns=
 SID=$(jq -r .id <<<"$BODY")
@@ -33,7 +22,6 @@ assert_true "the device pings the server" wait_for 20 cli ping -c1 -W1 10.67.0.1
 
 mkdir -p "$LAB/www" && echo "hello from the device" >"$LAB/www/marker"
 cli "$PY" -m http.server "$FWD_PORT" --bind 0.0.0.0 --directory "$LAB/www" >/dev/null 2>&1 &
-BG_PIDS+=($!)
 wait_for 5 cli sh -c "ss -ltn | grep -q :$FWD_PORT"
 api POST /api/client/portforward/add -F client_id="$CID" -F port=$FWD_PORT -F protocol=tcp
 reach() {
@@ -102,8 +90,7 @@ assert_true "no before-restore file was made" srv test ! -e /opt/tunlark/db.json
 panel_stop
 srv wg-quick down wg0 >/dev/null 2>&1
 srv sh -c 'rm -rf /opt/tunlark/* /etc/wireguard/*'
-panel_start || exit 1
-api_login || echo "login on the fresh host failed" >&2
+panel_session || exit 1
 api GET /api/servers
 assert_eq "[]" "$BODY" "the fresh host has no servers"
 api POST /api/restore -F "backup=@$LAB/backup.json"
@@ -121,6 +108,4 @@ live_fields='del(.clients[].rx_bytes, .clients[].tx_bytes, .clients[].last_hands
 assert_eq "$(jq -r '.files["db.json"]' "$LAB/backup.json" | base64 -d | jq -S "$live_fields")" \
   "$(srv cat /opt/tunlark/db.json | jq -S "$live_fields")" "db.json holds the backup's records"
 
-stop_background
-cli wg-quick down wgc >/dev/null 2>&1
 lab_finish

@@ -45,7 +45,7 @@ srv sh -c "jq '. + {notify_ca_file: \"$LAB/cert.pem\", telegram_api_url: \"https
 : >"$PANEL_LOG"
 panel_start || exit 1
 assert_eq "$log_plain" "$(start_lines)" "the start logs the same lines with the optional keys and no channel"
-api_login || { echo "login failed: $STATUS $BODY"; exit 1; }
+panel_login || exit 1
 
 api POST /api/server/create -d name=Office -d address=10.67.0.1/24 -d port=51820 -d dns=
 office=$(json .id)
@@ -188,7 +188,7 @@ api POST /api/notify/channel/delete -d "id=$hook_id"
 assert_eq 200 "$STATUS" "a channel deleted"
 api POST /api/restore -F "backup=@$LAB/backup.json"
 assert_eq 200 "$STATUS" "the backup is restored"
-api_login || { echo "login after restore failed"; exit 1; }
+panel_login || exit 1
 api GET /api/notify/channels
 assert_eq "hook bot slow down" "$(json '[.channels[].name] | join(" ")')" "the channels are back"
 restored=$(srv sqlite3 /opt/tunlark/tunlark.db 'SELECT count(*) FROM audit_log')

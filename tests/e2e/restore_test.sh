@@ -24,8 +24,7 @@ change_password() {
 
 # A disk of its own, so that filling it touches nothing else.
 srv mount -t tmpfs -o size=400m,mode=0755 tmpfs /opt/tunlark || exit 1
-panel_start || exit 1
-api_login || exit 1
+panel_session || exit 1
 api POST /api/server/create -F name=office -F address=10.68.0.1 -F port=51820 -F dns=
 api POST /api/client/create -F server_id="$(jq -r .id <<<"$BODY")" -F name=phone
 OLD_TOKEN=$(new_token before)
@@ -103,7 +102,7 @@ assert_eq 401 "$(bearer "$NEW_TOKEN")" "the token made after the backup is gone 
 
 # --- the disk fills while the restore is staged ---
 change_password "a long third password"
-api_login admin "a long third password" || echo "login failed"
+panel_login admin "a long third password"
 db_before=$(srv cat /opt/tunlark/db.json)
 config_before=$(srv cat /opt/tunlark/config.json)
 avail=$(srv df --output=avail -B1 /opt/tunlark | tail -1)
@@ -146,8 +145,7 @@ srv sqlite3 /opt/tunlark/tunlark.db "
     987654321098 + i FROM k, traffic_totals;"
 rows=$(srv sqlite3 /opt/tunlark/tunlark.db 'SELECT (SELECT count(*) FROM traffic_5m) +
   (SELECT count(*) FROM traffic_1h) + (SELECT count(*) FROM traffic_1d)')
-panel_start || exit 1
-api_login admin "a long third password" || echo "login failed"
+panel_session admin "a long third password" || exit 1
 api GET /api/backup
 cp "$BODY_FILE" "$LAB/large.json"
 size=$(stat -c %s "$LAB/large.json")
@@ -156,7 +154,7 @@ api POST /api/restore -F "backup=@$LAB/large.json"
 assert_eq "200 ok" "$STATUS $(jq -r .status <<<"$BODY")" "the large backup restores"
 assert_eq "$rows" "$(srv sqlite3 /opt/tunlark/tunlark.db 'SELECT (SELECT count(*) FROM traffic_5m) +
   (SELECT count(*) FROM traffic_1h) + (SELECT count(*) FROM traffic_1d)')" "with all of its history"
-api_login admin "a long third password" || echo "login failed"
+panel_login admin "a long third password"
 api GET /api/backup?history=0
 assert_true "without history the backup is small" test "$(stat -c %s "$BODY_FILE")" -lt $((1 << 20))
 

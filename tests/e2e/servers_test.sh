@@ -6,12 +6,7 @@
 #
 #   [ srv: panel, wg0 10.8.0.1/24 :51820, wg1 10.9.0.1/24 :51821 ]
 source "$(dirname "$0")/lib.sh"
-lab_up || exit 1
-panel_start || exit 1
-api_login || {
-  echo "login failed" >&2
-  exit 1
-}
+lab_session || exit 1
 
 # The body of the last reply with its exact bytes.
 body_bytes() { od -An -c "$BODY_FILE" | tr -s ' '; }

@@ -53,8 +53,7 @@ check_traffic() {
   assert_eq "192.0.2.2" "$(cat "$LAB/fwd.peer" 2>/dev/null)" "$when: the forwarded connection keeps its source"
 }
 
-panel_start || exit 1
-api_login || { echo "login failed: $STATUS $BODY"; exit 1; }
+panel_session || exit 1
 
 api POST /api/server/create -d name=Office -d address=10.66.0.1/24 -d port=51820 -d dns=
 assert_eq 200 "$STATUS" "server Office created"
@@ -183,7 +182,7 @@ assert_true "old.conf is gone" srv test ! -e /etc/wireguard/old.conf
 assert_true "wgs9.conf is gone" srv test ! -e /etc/wireguard/wgs9.conf
 assert_true "Spare's configuration file is left alone" srv test -e "/etc/wireguard/$spare_if.conf"
 
-api_login || { echo "login after restart failed: $STATUS $BODY"; exit 1; }
+panel_login || exit 1
 api GET /api/servers
 assert_eq "true false" "$(json '[.[].enabled] | map(tostring) | join(" ")')" \
   "Office stays on and Spare stays off"

@@ -45,8 +45,7 @@ check_history() {
   done
 }
 
-panel_start || exit 1
-api_login || { echo "login failed: $STATUS $BODY"; exit 1; }
+panel_session || exit 1
 assert_true "tunlark.db is private" test "$(srv stat -c %a /opt/tunlark/tunlark.db)" = 600
 
 api POST /api/server/create -d name=Office -d address=10.66.0.1/24 -d port=51820 -d dns=
@@ -98,8 +97,7 @@ assert_true "Chart.js is Debian's file byte for byte" cmp -s "$BODY_FILE" /usr/s
 # meanwhile counts too.
 panel_stop
 traffic
-panel_start || exit 1
-api_login || { echo "login after restart failed"; exit 1; }
+panel_session || exit 1
 assert_true "the total survives the restart with the traffic of the downtime" \
   test "$(total_rx)" -gt "$((first + 20000))"
 first=$(total_rx)
