@@ -24,7 +24,7 @@ Result<std::string> GetNextClientIP(Server& server) {
   int64_t host_number = std::max(server.NextClientIP, kFirstClientHost);
   // The server's own address is never handed to a client.
   if (auto own = platform::ParseInt64(octets[3]); own && *own == host_number) ++host_number;
-  if (host_number > kLastClientHost) return Fail("no free address left in the server's subnet");
+  if (host_number > kLastClientHost) return Fail("нет свободных адресов в подсети сервера");
 
   server.NextClientIP = host_number + 1;
   return fmt::format("{}.{}.{}.{}", octets[0], octets[1], octets[2], host_number);

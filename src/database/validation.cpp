@@ -91,12 +91,12 @@ bool IsNetworkAvailable(const Database& db, std::string_view address) {
 
 Status ValidateServerConfig(const Database& db, std::string_view address, int64_t port) {
   if (!IsSlash24(address)) return Fail("подсеть должна быть /24");
-  if (!IsUsableNetwork(address)) return Fail("Subnet is not usable");
+  if (!IsUsableNetwork(address)) return Fail("недопустимая подсеть");
   // Neither is a host's address: the network's own would not be routed to the
   // interface, the broadcast address reaches every client at once.
-  if (HostNumber(address) == 0) return Fail("Server address cannot be the network's own address");
+  if (HostNumber(address) == 0) return Fail("адрес сервера не может быть адресом сети");
   if (HostNumber(address) == 255) {
-    return Fail("Server address cannot be the broadcast address");
+    return Fail("адрес сервера не может быть широковещательным адресом");
   }
   if (!IsNetworkAvailable(db, address)) return Fail("подсеть уже используется");
   for (const auto& server : db.Servers) {
@@ -110,16 +110,14 @@ void ReportOutOfRangePorts(const Database& db) {
   for (const auto& server : db.Servers) {
     if (IsValidPort(server.ListenPort)) continue;
     platform::Logf(
-        "⚠️  Порт {} сервера {} ({}) вне диапазона 1-65535: сервер не "
-        "запускается",
+        "⚠️  Порт {} сервера {} ({}) вне диапазона 1-65535: сервер не запускается",
         server.ListenPort, EscapeControls(server.Name), EscapeControls(server.Interface));
   }
   for (const auto& client : db.Clients) {
     for (const auto& forward : client.PortForwards) {
       if (IsValidPort(forward.Port)) continue;
       platform::Logf(
-          "⚠️  Порт {} проброса клиента {} вне диапазона 1-65535: проброс не "
-          "применяется",
+          "⚠️  Порт {} проброса клиента {} вне диапазона 1-65535: проброс не применяется",
           forward.Port, EscapeControls(client.Name));
     }
   }

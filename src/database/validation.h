@@ -41,11 +41,10 @@ Status CheckNoControlCharacters(std::string_view label, std::string_view text);
 bool IsNetworkAvailable(const Database& db, std::string_view address);
 
 // No error when a server with `address` (mask included) and `port` may be
-// created; else "подсеть должна быть /24", "Subnet is not usable" (a first
-// octet of 0, 127 or 224 to 255), "Server address cannot be the network's
-// own address" (x.y.z.0) or "... the broadcast address" (x.y.z.255),
-// "подсеть уже используется" or "порт N уже используется", in that order of
-// checking.
+// created; else "подсеть должна быть /24", "недопустимая подсеть" (a first
+// octet of 0, 127 or 224 to 255), "адрес сервера не может быть адресом сети"
+// (x.y.z.0) or "... широковещательным адресом" (x.y.z.255), "подсеть уже
+// используется" or "порт N уже используется", in that order of checking.
 Status ValidateServerConfig(const Database& db, std::string_view address, int64_t port);
 
 // Logs one warning for each stored server and port forward whose port is

@@ -15,25 +15,24 @@ Status CheckHostPort(platform::Host& host, const database::Database& db,
   // A DNAT rule for these would send the traffic meant for the host (the
   // admin's password, the tunnels, SSH) to a client.
   if (HasTcp(protocol) && panel_port == port) {
-    return Fail(fmt::format("Port {}/tcp is the panel's own port", port));
+    return Fail(fmt::format("порт {}/tcp занят панелью управления", port));
   }
   if (HasUdp(protocol)) {
     for (const auto& server : db.Servers) {
       if (server.ListenPort == port) {
-        return Fail(
-            fmt::format("Port {}/udp is taken by WireGuard server {}", port, server.Interface));
+        return Fail(fmt::format("порт {}/udp занят сервером WireGuard {}", port, server.Interface));
       }
     }
   }
   auto listening = host.ListeningPortsNow();
   if (!listening) {
-    return Fail(fmt::format("Failed to check the host's ports: {}", listening.error().message));
+    return Fail(fmt::format("не удалось проверить порты хоста: {}", listening.error().message));
   }
   if (HasTcp(protocol) && listening->tcp.contains(port)) {
-    return Fail(fmt::format("Port {}/tcp is in use by the host itself", port));
+    return Fail(fmt::format("порт {}/tcp прослушивается самим хостом", port));
   }
   if (HasUdp(protocol) && listening->udp.contains(port)) {
-    return Fail(fmt::format("Port {}/udp is in use by the host itself", port));
+    return Fail(fmt::format("порт {}/udp прослушивается самим хостом", port));
   }
   return {};
 }

@@ -199,7 +199,7 @@ Status ToggleServer(platform::Host& host, Server& server) {
   // wg would take such a port modulo 65536, while every client's
   // configuration names the stored one.
   if (!database::IsValidPort(server.ListenPort)) {
-    return Fail(fmt::format("port {} is outside 1-65535", server.ListenPort));
+    return Fail(fmt::format("порт {} вне диапазона 1-65535", server.ListenPort));
   }
   (void)platform::EnableIPForwarding(host);
   auto up = WgQuickUp(host, server.Interface, Capture::kNone);

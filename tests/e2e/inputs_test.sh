@@ -60,14 +60,14 @@ while read -r port protocol message; do
   api POST /api/client/portforward/add -F client_id="$CID" -F port="$port" -F protocol="$protocol"
   expect_error 400 "$message" "forward $port/$protocol refused"
 done <<'EOF'
-8080 tcp Port 8080/tcp is the panel's own port
-8080 both Port 8080/tcp is the panel's own port
-51820 udp Port 51820/udp is taken by WireGuard server wg0
-51820 both Port 51820/udp is taken by WireGuard server wg0
-2222 tcp Port 2222/tcp is in use by the host itself
-2222 both Port 2222/tcp is in use by the host itself
-5353 udp Port 5353/udp is in use by the host itself
-5353 both Port 5353/udp is in use by the host itself
+8080 tcp порт 8080/tcp занят панелью управления
+8080 both порт 8080/tcp занят панелью управления
+51820 udp порт 51820/udp занят сервером WireGuard wg0
+51820 both порт 51820/udp занят сервером WireGuard wg0
+2222 tcp порт 2222/tcp прослушивается самим хостом
+2222 both порт 2222/tcp прослушивается самим хостом
+5353 udp порт 5353/udp прослушивается самим хостом
+5353 both порт 5353/udp прослушивается самим хостом
 EOF
 assert_not_contains "$(nat_rules)" "DNAT" "no DNAT rule was added"
 assert_not_contains "$(forward_rules)" "--dport" "no FORWARD rule was added"
@@ -117,9 +117,9 @@ assert_eq 51820 "$(srv wg show wg0 listen-port)" "wg0 still listens on 51820"
 
 # --- a server address is neither its network's nor its broadcast ---
 api POST /api/server/create -F name=home -F address=10.20.0.0 -F port=51821
-expect_error 400 "Server address cannot be the network's own address" "10.20.0.0 refused"
+expect_error 400 "адрес сервера не может быть адресом сети" "10.20.0.0 refused"
 api POST /api/server/create -F name=home -F address=10.20.0.255/24 -F port=51821
-expect_error 400 "Server address cannot be the broadcast address" "10.20.0.255 refused"
+expect_error 400 "адрес сервера не может быть широковещательным адресом" "10.20.0.255 refused"
 assert_eq wg0 "$(srv wg show interfaces)" "no interface on either"
 
 # --- field sizes ---
@@ -144,7 +144,7 @@ assert_eq '"phone" ""' "$(stored '.clients[0] | "\(.name | tojson) \(.comment | 
 # --- subnets the host cannot route ---
 for address in 255.255.255.255/24 127.0.0.1 0.0.0.0 224.0.0.1; do
   api POST /api/server/create -F name=home -F "address=$address" -F port=51821
-  expect_error 400 "Subnet is not usable" "subnet $address refused"
+  expect_error 400 "недопустимая подсеть" "subnet $address refused"
 done
 
 # --- names and comments with control characters are refused ---

@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto valid = ValidateServerConfig(db, address, port);
   if (!valid) {
     const std::string& m = valid.error().message;
-    FUZZ_CHECK(m == "подсеть должна быть /24" || m == "Subnet is not usable" ||
-               m == "Server address cannot be the network's own address" ||
-               m == "Server address cannot be the broadcast address" ||
+    FUZZ_CHECK(m == "подсеть должна быть /24" || m == "недопустимая подсеть" ||
+               m == "адрес сервера не может быть адресом сети" ||
+               m == "адрес сервера не может быть широковещательным адресом" ||
                m == "подсеть уже используется" ||
                m == "порт " + std::to_string(port) + " уже используется");
     return 0;

@@ -35,7 +35,7 @@ TEST(NextClientIP, AllocatesInsideTheServersHostRange) {
     auto ip = GetNextClientIP(server);
     if (c.want == nullptr) {
       ASSERT_FALSE(ip.has_value()) << c.address << " " << c.counter;
-      EXPECT_EQ("no free address left in the server's subnet", ip.error().message);
+      EXPECT_EQ("нет свободных адресов в подсети сервера", ip.error().message);
     } else {
       ASSERT_TRUE(ip.has_value()) << c.address << " " << c.counter << ": " << ip.error().message;
       EXPECT_EQ(c.want, *ip) << c.address << " " << c.counter;

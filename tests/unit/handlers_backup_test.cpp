@@ -239,8 +239,8 @@ TEST_F(BackupTest, InvalidRestoreChangesNothing) {
       {Edited(backup, [](Json& db) { db["servers"][0]["dns"] = "1.1.1.1\nPostUp = id"; }),
        "Invalid backup: db.json: servers[0]: dns: holds a control character\n"},
       {Edited(backup, [](Json& db) { db["clients"][0]["port_forwards"][0]["port"] = 8080; }),
-       "Invalid backup: db.json: clients[0].port_forwards[0]: port: Port 8080/tcp is the panel's "
-       "own port\n"},
+       "Invalid backup: db.json: clients[0].port_forwards[0]: port: порт 8080/tcp занят панелью "
+       "управления\n"},
       {Edited(backup, [](Json& db) { db["clients"][0]["port_forwards"][0]["port"] = 70000; }),
        "Invalid backup: db.json: clients[0].port_forwards[0]: port: Invalid port\n"},
       {Edited(backup,
@@ -248,8 +248,8 @@ TEST_F(BackupTest, InvalidRestoreChangesNothing) {
                 db["clients"][0]["port_forwards"][0]["port"] = 51820;
                 db["clients"][0]["port_forwards"][0]["protocol"] = "udp";
               }),
-       "Invalid backup: db.json: clients[0].port_forwards[0]: port: Port 51820/udp is taken by "
-       "WireGuard server wg0\n"},
+       "Invalid backup: db.json: clients[0].port_forwards[0]: port: порт 51820/udp занят сервером "
+       "WireGuard wg0\n"},
       {Edited(backup, [](Json& db) { db["clients"][0]["address"] = "0.0.0.0/0"; }),
        "Invalid backup: db.json: clients[0]: address: must be a dotted IPv4 address\n"},
       {Edited(backup, [](Json& db) { db["clients"][0]["address"] = "10.9.0.2"; }),

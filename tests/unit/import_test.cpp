@@ -225,7 +225,7 @@ TEST_F(ImportHandlers, ConflictsAreNamedAndRefuseTheCommit) {
       {head + "Address = 10.9.0.1/16\nListenPort = 51830\n", {"подсеть должна быть /24"}},
       {head + "Address = 10.8.0.9/24\nListenPort = 51830\n", {"подсеть уже используется"}},
       {head + "Address = 10.9.0.1\nListenPort = 51820\n", {"порт 51820 уже используется"}},
-      {head + "Address = 127.0.0.1/24\nListenPort = 51830\n", {"Subnet is not usable"}},
+      {head + "Address = 127.0.0.1/24\nListenPort = 51830\n", {"недопустимая подсеть"}},
       {head + "Address = fd00::1/64\nListenPort = 51830\n", {"Address: нет IPv4-адреса сервера"}},
       {head + "Address = 10.9.0.1/24\nListenPort = 51830\n" + peer_a + "AllowedIPs = 10.5.0.2/32\n",
        {"Клиент 1 (строка 5): в AllowedIPs нет адреса /32 из подсети 10.9.0.0/24"}},

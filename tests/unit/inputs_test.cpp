@@ -117,13 +117,13 @@ TEST_F(Inputs, AServerAddressIsNeitherItsNetworkNorItsBroadcast) {
     ExpectRefused(
         Call(HandleCreateServer, Post("/api/server/create",
                                       {{"name", "home"}, {"address", address}, {"port", "51990"}})),
-        400, "Server address cannot be the network's own address", before, address);
+        400, "адрес сервера не может быть адресом сети", before, address);
   }
   for (const char* address : {"10.20.0.255", "10.20.0.255/24"}) {
     ExpectRefused(
         Call(HandleCreateServer, Post("/api/server/create",
                                       {{"name", "home"}, {"address", address}, {"port", "51990"}})),
-        400, "Server address cannot be the broadcast address", before, address);
+        400, "адрес сервера не может быть широковещательным адресом", before, address);
   }
   EXPECT_EQ(
       "10.20.0.254/24",
@@ -166,7 +166,7 @@ TEST_F(Inputs, StoredOutOfRangeRecordsStayUsable) {
   EXPECT_EQ(70000, renamed["listen_port"]);
   runner.calls.clear();
   ExpectError(Call(HandleToggleServer, Post("/api/server/toggle", {{"id", "s1"}})), 500,
-              "Failed to toggle server: port 70000 is outside 1-65535");
+              "Failed to toggle server: порт 70000 вне диапазона 1-65535");
   EXPECT_FALSE(Db().Servers[0].Enabled);
   EXPECT_TRUE(runner.calls.empty());
 }
@@ -180,17 +180,17 @@ TEST_F(Inputs, ForwardsOfTheHostsOwnPortsAreRefused) {
     const char* protocol;
     const char* refusal;  // empty: accepted
   } cases[] = {
-      {"8080", "tcp", "Port 8080/tcp is the panel's own port"},
-      {"8080", "both", "Port 8080/tcp is the panel's own port"},
+      {"8080", "tcp", "порт 8080/tcp занят панелью управления"},
+      {"8080", "both", "порт 8080/tcp занят панелью управления"},
       {"8080", "udp", ""},
-      {"51820", "udp", "Port 51820/udp is taken by WireGuard server wg0"},
-      {"51820", "both", "Port 51820/udp is taken by WireGuard server wg0"},
+      {"51820", "udp", "порт 51820/udp занят сервером WireGuard wg0"},
+      {"51820", "both", "порт 51820/udp занят сервером WireGuard wg0"},
       {"51820", "tcp", ""},
-      {"22", "tcp", "Port 22/tcp is in use by the host itself"},
-      {"22", "both", "Port 22/tcp is in use by the host itself"},
+      {"22", "tcp", "порт 22/tcp прослушивается самим хостом"},
+      {"22", "both", "порт 22/tcp прослушивается самим хостом"},
       {"22", "udp", ""},
-      {"53", "udp", "Port 53/udp is in use by the host itself"},
-      {"53", "both", "Port 53/udp is in use by the host itself"},
+      {"53", "udp", "порт 53/udp прослушивается самим хостом"},
+      {"53", "both", "порт 53/udp прослушивается самим хостом"},
       {"53", "tcp", ""},
       {"443", "both", ""},
   };
@@ -217,7 +217,7 @@ TEST_F(Inputs, ForwardIsRefusedWhenTheHostsPortsCannotBeRead) {
   };
   const database::Database before = Db();
   ExpectRefused(AddForward("443", "tcp"), 400,
-                "Failed to check the host's ports: open /proc/net/tcp: permission denied", before,
+                "не удалось проверить порты хоста: open /proc/net/tcp: permission denied", before,
                 "probe fails");
 }
 
@@ -317,7 +317,7 @@ TEST_F(Inputs, SubnetsTheHostCannotRouteAreRefused) {
     ExpectRefused(
         Call(HandleCreateServer, Post("/api/server/create",
                                       {{"name", "home"}, {"address", address}, {"port", "51990"}})),
-        400, "Subnet is not usable", before, address);
+        400, "недопустимая подсеть", before, address);
   }
   EXPECT_EQ("223.1.2.1/24",
             Parse(Call(

@@ -60,13 +60,13 @@ TEST(Validation, FirstOctetOfThisHostLoopbackMulticastAndReservedIsRefused) {
     const char* address;
     const char* want;  // empty: no error
   } cases[] = {
-      {"0.0.0.0/24", "Subnet is not usable"},
-      {"0.1.2.1/24", "Subnet is not usable"},
-      {"127.0.0.1/24", "Subnet is not usable"},
-      {"224.0.0.1/24", "Subnet is not usable"},
-      {"239.1.1.1/24", "Subnet is not usable"},
-      {"240.0.0.1/24", "Subnet is not usable"},
-      {"255.255.255.255/24", "Subnet is not usable"},
+      {"0.0.0.0/24", "недопустимая подсеть"},
+      {"0.1.2.1/24", "недопустимая подсеть"},
+      {"127.0.0.1/24", "недопустимая подсеть"},
+      {"224.0.0.1/24", "недопустимая подсеть"},
+      {"239.1.1.1/24", "недопустимая подсеть"},
+      {"240.0.0.1/24", "недопустимая подсеть"},
+      {"255.255.255.255/24", "недопустимая подсеть"},
       {"1.0.0.1/24", ""},
       {"126.255.0.1/24", ""},
       {"128.0.0.1/24", ""},
@@ -83,7 +83,7 @@ TEST(Validation, FirstOctetOfThisHostLoopbackMulticastAndReservedIsRefused) {
   }
   auto refused_before_port = ValidateServerConfig(db, "127.0.0.1/24", 51820);
   ASSERT_FALSE(refused_before_port);
-  EXPECT_EQ("Subnet is not usable", refused_before_port.error().message);
+  EXPECT_EQ("недопустимая подсеть", refused_before_port.error().message);
 }
 
 TEST(Validation, PortRangeIsOneTo65535) {
@@ -111,19 +111,14 @@ TEST(Validation, StoredOutOfRangePortsAreReportedOnceEach) {
   const Database before = db;
 
   ReportOutOfRangePorts(db);
-  EXPECT_EQ((std::vector<std::string>{
-                "⚠️  Порт 70000 сервера office\\x0aforged (wg0) вне диапазона "
-                "1-65535: "
-                "сервер "
-                "не запускается",
-                "⚠️  Порт 0 проброса клиента phone вне диапазона 1-65535: проброс "
-                "не "
-                "применяется",
-                "⚠️  Порт -5 проброса клиента phone вне диапазона 1-65535: проброс "
-                "не "
-                "применяется",
-            }),
-            log.Lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "⚠️  Порт 70000 сервера office\\x0aforged (wg0) вне диапазона 1-65535: сервер "
+          "не запускается",
+          "⚠️  Порт 0 проброса клиента phone вне диапазона 1-65535: проброс не применяется",
+          "⚠️  Порт -5 проброса клиента phone вне диапазона 1-65535: проброс не применяется",
+      }),
+      log.Lines());
   EXPECT_EQ(before, db);
 }
 
