@@ -106,20 +106,8 @@ class FakeClock : public platform::Clock {
  public:
   static constexpr int64_t kStart = 1797854400;  // 2026-12-21T12:00:00Z
 
-  WallTime Wall() const override {
-    std::lock_guard lock(mutex_);
-    const WallTime now = wall_;
-    wall_ += tick_;
-    steady_ += tick_;
-    return now;
-  }
-  SteadyTime Steady() const override {
-    std::lock_guard lock(mutex_);
-    const SteadyTime now = steady_;
-    wall_ += tick_;
-    steady_ += tick_;
-    return now;
-  }
+  WallTime Wall() const override { return Read().first; }
+  SteadyTime Steady() const override { return Read().second; }
   int64_t Unix() const { return platform::UnixSeconds(Wall()); }
 
   // Steps the wall time, as an administrator may; the steady time stays.
@@ -141,6 +129,15 @@ class FakeClock : public platform::Clock {
   }
 
  private:
+  // Both times as they stand, then moved on by the tick.
+  std::pair<WallTime, SteadyTime> Read() const {
+    std::lock_guard lock(mutex_);
+    std::pair now{wall_, steady_};
+    wall_ += tick_;
+    steady_ += tick_;
+    return now;
+  }
+
   mutable std::mutex mutex_;
   mutable WallTime wall_{std::chrono::seconds(kStart)};
   mutable SteadyTime steady_{std::chrono::hours(1000)};
