@@ -43,7 +43,7 @@ int ServerPort() {
     router.SetFallback(Echo);
     std::promise<int> bound;
     std::thread([&bound] {
-      auto served = Serve(router, "127.0.0.1:0",
+      auto served = Serve(tunlark::platform::SystemClock(), router, "127.0.0.1:0",
                           [&bound](int p, std::function<void()>) { bound.set_value(p); });
       FUZZ_CHECK(served);
     }).detach();
