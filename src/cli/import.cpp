@@ -133,9 +133,7 @@ int ImportConfig(platform::Host& host, const std::string& file) {
   // over what is stored here.
   if (isRunning(host.paths)) {
     Println(
-        "⚠️  Панель запущена: импортируйте в веб-интерфейсе (📥 Импорт) или "
-        "остановите "
-        "её "
+        "⚠️  Панель запущена: импортируйте в веб-интерфейсе (📥 Импорт) или остановите её "
         "(tunlark stop) и повторите");
     return 1;
   }

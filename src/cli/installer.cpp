@@ -197,8 +197,7 @@ int installServer(platform::Host& host) {
 
 int deleteServer(platform::Host& host) {
   PrintBox(kRemoverTitle);
-  if (!AskYesNo("⚠️  Вы уверены? Все данные будут удалены! "
-                "(yes/no): ")) {
+  if (!AskYesNo("⚠️  Вы уверены? Все данные будут удалены! (yes/no): ")) {
     Println("❌ Удаление отменено");
     return 0;
   }

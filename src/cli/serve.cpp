@@ -119,8 +119,7 @@ void OpenSideStore(server::App& app) {
   Warn("⚠️  Ошибка очистки tunlark.db:",
        app.side->Prune(*database::DatabaseGuard(app.database)));
   Warn(
-      "⚠️  Не удалось прочитать настройки клиентов из "
-      "tunlark.db:",
+      "⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
       database::AttachClientSettings(*app.side, *database::DatabaseGuard(app.database)));
   auto traffic = wireguard::TrafficLedger::Open(*app.side, app.host.Clock());
   if (!traffic) {
@@ -138,13 +137,11 @@ void LoadAccess(server::App& app) {
   server::Credentials credentials{app.config.Password, database::LoadSecondFactor(app.host.paths)};
   if (database::IsUnreadableHash(credentials.Password)) {
     platform::Log(
-        "⚠️  Хеш пароля в config.json не распознан: "
-        "вход по паролю невозможен");
+        "⚠️  Хеш пароля в config.json не распознан: вход по паролю невозможен");
   }
   if (!credentials.Second.Damage.empty()) {
     platform::Logf(
-        "⚠️  Двухфакторный вход в config.json повреждён ({}): "
-        "вход невозможен",
+        "⚠️  Двухфакторный вход в config.json повреждён ({}): вход невозможен",
         credentials.Second.Damage);
   }
   app.access.Reset(std::move(credentials));

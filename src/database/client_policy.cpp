@@ -174,8 +174,7 @@ Status CheckPolicies(SideStore& store) {
           auto rule = ParseAccessRule(text);
           if (rule && rule->Text() == text) return {};
           return Fail(
-              fmt::format("client_access_rules: client {}: rule {} is not one the panel "
-                          "writes",
+              fmt::format("client_access_rules: client {}: rule {} is not one the panel writes",
                           platform::EscapeControls(row.Text(0)), platform::EscapeControls(text)));
         });
     if (!rules) return rules;

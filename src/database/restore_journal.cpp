@@ -230,8 +230,7 @@ std::optional<std::string> FinishInterruptedRestore(const platform::Paths& paths
     // Written in one step, so never half there: someone else changed it.
     RemoveStagedFiles(paths);
     (void)Unlink(JournalFile(paths));
-    return "⚠️  Журнал прерванного восстановления повреждён: восстановление "
-           "отменено, "
+    return "⚠️  Журнал прерванного восстановления повреждён: восстановление отменено, "
            "файлы оставлены как есть";
   }
   Status ready = Fail("остановлено на полпути");
@@ -240,20 +239,17 @@ std::optional<std::string> FinishInterruptedRestore(const platform::Paths& paths
     if (ready) {
       auto done = Forward(paths, *journal);
       if (done)
-        return "♻️  Прерванное восстановление из резервной копии завершено при "
-               "запуске";
+        return "♻️  Прерванное восстановление из резервной копии завершено при запуске";
       ready = Fail(done.error());
     }
   }
   const std::string why = ready.error().message;
   auto undone = TurnBack(paths, *journal, Error(why));
   if (!Present(JournalFile(paths))) {
-    return "↩️  Прерванное восстановление из резервной копии отменено "
-           "(" +
+    return "↩️  Прерванное восстановление из резервной копии отменено (" +
            why + "): файлы остались прежними";
   }
-  return "⚠️  Прерванное восстановление не удалось ни завершить, ни "
-         "отменить: " +
+  return "⚠️  Прерванное восстановление не удалось ни завершить, ни отменить: " +
          undone.error().message;
 }
 

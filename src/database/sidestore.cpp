@@ -573,8 +573,7 @@ Result<std::unique_ptr<SideStore>> SideStore::Open(const std::filesystem::path& 
     auto aside = SetAside(file);
     if (!aside) return Fail("tunlark.db: " + db.error().message + "; " + aside.error().message);
     platform::Logf(
-        "⚠️  Файл {} повреждён ({}), сохранён как {}; создаю "
-        "новый",
+        "⚠️  Файл {} повреждён ({}), сохранён как {}; создаю новый",
         file.string(), db.error().message, aside->string());
     db = OpenChecked(file);
     if (!db) return Fail(db.error());

@@ -291,16 +291,14 @@ Status CommitBackup(App& app, const Restorable& backup) {
     if (app.traffic) {
       if (auto reloaded = app.traffic->Reload(); !reloaded) {
         platform::Log(
-            Labeled("⚠️  Не удалось прочитать учёт трафика из "
-                    "tunlark.db:",
+            Labeled("⚠️  Не удалось прочитать учёт трафика из tunlark.db:",
                     reloaded.error()));
       }
     }
     *db = backup.database;
     if (auto attached = database::AttachClientSettings(*app.side, *db); !attached) {
       platform::Log(Labeled(
-          "⚠️  Не удалось прочитать настройки клиентов из "
-          "tunlark.db:",
+          "⚠️  Не удалось прочитать настройки клиентов из tunlark.db:",
           attached.error()));
     }
     // The reconciliation that follows restarts every interface.
@@ -314,9 +312,7 @@ Status CommitBackup(App& app, const Restorable& backup) {
   app.access.EndAllTickets();
   app.sessions.Clear();
   platform::Logf(
-      "♻️  Восстановлено из резервной копии: серверов {}, "
-      "клиентов "
-      "{}",
+      "♻️  Восстановлено из резервной копии: серверов {}, клиентов {}",
       backup.database.Servers.size(), backup.database.Clients.size());
   return {};
 }

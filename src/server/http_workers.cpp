@@ -89,8 +89,7 @@ size_t WorkerPool::Start(std::shared_ptr<WorkerPool> self) {
   }
   if (started < limits_.workers) {
     platform::Logf(
-        "⚠️  Запущено потоков обработки запросов: {} из {}: "
-        "{}",
+        "⚠️  Запущено потоков обработки запросов: {} из {}: {}",
         started, limits_.workers, failure);
   }
   return started;

@@ -354,9 +354,7 @@ void Notifier::Run() {
       // The address and the secrets stay out of the log: a bot's token is
       // part of its address.
       platform::Logf(
-          "⚠️  Уведомление «{}» через канал «{}» не "
-          "доставлено: "
-          "{}",
+          "⚠️  Уведомление «{}» через канал «{}» не доставлено: {}",
           job.event.kind, platform::EscapeControls(job.channel.Name),
           platform::EscapeControls(failure));
     }

@@ -142,8 +142,7 @@ void ApplyAllPortForwards(platform::Host& host, const Client& client) {
     // Stored by an older version; a rule for it would be refused or wrong.
     if (!database::IsValidPort(forward.Port)) {
       Logf(
-          "    ⚠️  Проброс порта {} пропущен: порт вне диапазона "
-          "1-65535",
+          "    ⚠️  Проброс порта {} пропущен: порт вне диапазона 1-65535",
           forward.Port);
       continue;
     }

@@ -78,9 +78,7 @@ bool KeepCopy(platform::Host& host, const std::string& name) {
   }
   if (kept.error().code == ErrorCode::kNotFound) return true;
   Logf(
-      "    ⚠️  Не удалось сохранить копию конфига, он "
-      "оставлен: "
-      "{}",
+      "    ⚠️  Не удалось сохранить копию конфига, он оставлен: {}",
       kept.error().message);
   return false;
 }
@@ -283,8 +281,7 @@ Status SyncWireGuardWithDatabase(platform::Host& host, database::SharedDatabase&
         // The record stays as it is; its interface is not brought up on a
         // port that wg would wrap.
         Logf(
-            "    ⚠️  Порт {} вне диапазона 1-65535: сервер "
-            "пропущен",
+            "    ⚠️  Порт {} вне диапазона 1-65535: сервер пропущен",
             server.ListenPort);
         SyncDisabledServer(host, server, is_running);
       } else if (server.Enabled) {

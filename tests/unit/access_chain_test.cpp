@@ -105,8 +105,7 @@ TEST_F(PolicyTest, InstallBuildsBesideTheLiveChainAndSwapsIt) {
   EXPECT_EQ(expected, runner.Commands());
   EXPECT_EQ(
       std::vector<std::string>{
-          "    🛡️  Правила доступа для wg0 обновлены (правил: "
-          "1)"},
+          "    🛡️  Правила доступа для wg0 обновлены (правил: 1)"},
       log.Lines());
 }
 

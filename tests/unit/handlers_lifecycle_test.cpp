@@ -234,12 +234,7 @@ TEST_F(LifecycleTest, ClockThatJumpsAheadAndBackNeitherExpiresNorSkipsAReset) {
   EXPECT_TRUE(Records(app.database).Clients[1].Enabled);
   ASSERT_EQ(1u, log.Lines().size());
   EXPECT_EQ(
-      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки "
-      "и "
-      "периоды "
-      "лимитов "
-      "идут "
-      "по "
+      "🕰️  Системные часы сдвинулись вперёд на 1200 дн.: сроки и периоды лимитов идут по "
       "прежнему времени, пока новое не продержится сутки",
       log.Lines()[0]);
 

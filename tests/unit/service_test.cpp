@@ -155,9 +155,7 @@ TEST_F(ServiceTest, StartFallsBackToServingOnlyWhenSystemdCannotBeUsed) {
     EXPECT_EQ(1, Run(cli::startServer)) << c.name;
     if (c.fallback) {
       EXPECT_EQ(
-          "🚀 Запуск TUNLARK...\n⚠️  Служба не найдена, "
-          "запускаю "
-          "напрямую...\n",
+          "🚀 Запуск TUNLARK...\n⚠️  Служба не найдена, запускаю напрямую...\n",
           out)
           << c.name;
       // The panel's own start-up ran (and stopped for want of wg).
@@ -188,8 +186,7 @@ TEST_F(ServiceTest, StopAndRestartReportOrdinaryFailuresWithoutThePIDFile) {
   WritePID(std::to_string(::getpid()));
   EXPECT_EQ(1, Run(cli::stopServer));
   EXPECT_EQ(
-      "🛑 Остановка сервера...\n❌ Ошибка остановки: exit status "
-      "5\n",
+      "🛑 Остановка сервера...\n❌ Ошибка остановки: exit status 5\n",
       out);
   EXPECT_EQ(1, Run(cli::restartServer));
   EXPECT_EQ("🔄 Перезапуск сервера...\n❌ Ошибка перезапуска: exit status 5\n", out);

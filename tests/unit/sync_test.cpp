@@ -247,8 +247,7 @@ TEST_F(SyncTest, FileThatCannotBeKeptStays) {
   const Lines lines = log.Lines();
   EXPECT_EQ(3, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
               return line.starts_with(
-                  "    ⚠️  Не удалось сохранить копию конфига, он "
-                  "оставлен: ");
+                  "    ⚠️  Не удалось сохранить копию конфига, он оставлен: ");
             }));
   EXPECT_EQ(0u, Count(lines, "    ✅ Конфиг удален"));
   EXPECT_EQ(0u, Count(lines, "    ✅ Интерфейс wg5 удален"));
@@ -585,8 +584,7 @@ TEST_F(SyncTest, ServerWithOutOfRangePortIsSkippedAndKeptAsStored) {
       {"not running",
        70000,
        false,
-       {"    ⚠️  Порт 70000 вне диапазона 1-65535: сервер "
-        "пропущен"},
+       {"    ⚠️  Порт 70000 вне диапазона 1-65535: сервер пропущен"},
        {}},
       {"running",
        0,
@@ -640,11 +638,9 @@ TEST_F(SyncTest, ForwardWithOutOfRangePortIsSkippedAndTheOthersApplied) {
                        "--dport", "8080", "-j", "DNAT", "--to-destination", "10.8.0.2:8080"}}),
             dnat);
   EXPECT_TRUE(InOrder({"    🔀 Применяю 3 пробросов портов для phone...",
-                       "    ⚠️  Проброс порта 0 пропущен: порт вне диапазона "
-                       "1-65535",
+                       "    ⚠️  Проброс порта 0 пропущен: порт вне диапазона 1-65535",
                        "    🔀 Применяю проброс порта 8080 (tcp)", "    ✅ Проброс порта настроен",
-                       "    ⚠️  Проброс порта 70000 пропущен: порт вне диапазона "
-                       "1-65535",
+                       "    ⚠️  Проброс порта 70000 пропущен: порт вне диапазона 1-65535",
                        "    ✅ Загружено 1 peers"},
                       log.Lines()));
   EXPECT_EQ(before, db);
